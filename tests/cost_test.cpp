@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cost.hpp"
-#include "primes.hpp"
-#include "split.hpp"
+#include "model/cost.hpp"
+#include "model/primes.hpp"
+#include "model/split.hpp"
 #include "support/reference.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sha256.hpp"
+#include "host/sha256.hpp"
 #include "support/process.hpp"
 
 using namespace testing_support;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "primes.hpp"
+#include "model/primes.hpp"
 #include "support/reference.hpp"
 
 namespace {

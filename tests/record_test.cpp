@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.hpp"
-#include "preflight.hpp"
-#include "record.hpp"
-#include "sha256.hpp"
-#include "timeline.hpp"
+#include "host/clock.hpp"
+#include "host/preflight.hpp"
+#include "record/record.hpp"
+#include "host/sha256.hpp"
+#include "run/timeline.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "support/process.hpp"
 #include "support/run_output.hpp"
-#include "verify.hpp"
+#include "verify/verifier.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <cstring>
 
-#include "commands.hpp"
-#include "pty.hpp"
+#include "commands/commands.hpp"
+#include "run/pty.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
 #include "support/watch_fixture.hpp"

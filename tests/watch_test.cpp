@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cost.hpp"
+#include "model/cost.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
 #include "support/watch_fixture.hpp"
-#include "watch.hpp"
+#include "run/progress.hpp"
 
 namespace {
 

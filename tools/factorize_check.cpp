@@ -17,8 +17,8 @@
 #include <cstring>
 #include <iostream>
 
-#include "commands.hpp"
-#include "console.hpp"
+#include "commands/commands.hpp"
+#include "text/console.hpp"
 
 using namespace factorize;
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "compare.hpp"
+#include "record/compare.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "verify.hpp"
+#include "verify/verifier.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace factorize;
