@@ -100,7 +100,10 @@ int main() {
 
         /* One contiguous block per member, the remainder spread one number
          * each over the lowest-numbered members. Computed here rather than
-         * left to a static schedule, whose block sizes are the runtime's. */
+         * left to a static schedule, whose block sizes are the runtime's.
+         * Its twins, kept apart on purpose so that none can follow a fault
+         * in another: block_of in tools/model/split.cpp (factorize_check)
+         * and reference_block in tests/support/reference.hpp (the tests). */
         if (member < r) {
             size = q + 1;
             offset = member * (q + 1);

@@ -4,6 +4,8 @@
 // gives a message and no file.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -92,6 +94,19 @@ TEST_F(Plot, DrawsThePlanWithMeasuredRuns) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     expect_picture(dir_, "plan", {"Plan: predicted time against team size (2 CPUs", "predicted elapsed time",
                                   "measured runs", "split efficiency (%)", "team size (members)"});
+}
+
+// The plan's rate is the records' median per-core rate: of two records, the
+// mean of the two, not the faster one's. plan.json is replaced whole.
+TEST_F(Plot, ThePlanTakesTheRecordsMedianRate) {
+    for (int time = 0; time < 2; ++time) {
+        ProcessResult result = plot({"--plan", kRecords + "gcc_team2.json", kRecords + "clang_team2.json"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        nlohmann::json plan = nlohmann::json::parse(read_file(dir_ + "/plan.json"), nullptr, false);
+        ASSERT_TRUE(plan.is_object()) << "plan.json is whole, drawing " << time + 1;
+        EXPECT_DOUBLE_EQ(plan["division_rate"].get<double>(), (504e6 + 625e6) / 2);
+        EXPECT_EQ(plan["division_rate_source"], "given");
+    }
 }
 
 TEST_F(Plot, ARecordWithoutATimelineGivesWhatItCan) {

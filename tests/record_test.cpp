@@ -17,6 +17,17 @@ namespace {
 
 using namespace factorize;
 
+// Returns the timeline section of the record of a guided run with this
+// timeline: the record is its only author.
+nlohmann::json timeline_section(const Timeline& timeline) {
+    VerifyResult result;
+    RunFacts facts;
+    facts.made_by = "test";
+    facts.result = &result;
+    facts.guided.emplace().timeline = &timeline;
+    return make_record(facts)["timeline"];
+}
+
 TEST(Sha256, MatchesTheStandardVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -99,7 +110,7 @@ TEST(Timeline, MeasuresThePerCoreRateNumberByNumber) {
     EXPECT_DOUBLE_EQ(finish[0], clock[0]);
     EXPECT_DOUBLE_EQ(finish[1], clock[1]);
 
-    nlohmann::json j = timeline_json(timeline);
+    nlohmann::json j = timeline_section(timeline);
     EXPECT_EQ(j["number"].size(), 160u);
     EXPECT_EQ(j["per_core_rate"]["samples"], 80);
 }
@@ -109,7 +120,7 @@ TEST(Timeline, WithoutABannerOrSamplesSaysNothing) {
     timeline.add({7, 10, 0}, 50);
     EXPECT_TRUE(timeline.rate_samples().empty());
     EXPECT_FALSE(rate_stats({}).has_value());
-    EXPECT_TRUE(timeline_json(timeline)["per_core_rate"]["median"].is_null());
+    EXPECT_TRUE(timeline_section(timeline)["per_core_rate"]["median"].is_null());
 }
 
 TEST(Preflight, WarnsAboutWhatMakesARunUnfitToCompare) {

@@ -3,6 +3,8 @@
 // mid-run, a pseudo-terminal that cannot be set up; and the exit status when
 // several things go wrong at once.
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -194,6 +196,30 @@ TEST_F(WatchFaults, SignalsStopTheBenchmarkAtOnceAndKeepTheLog) {
             EXPECT_EQ(r["timeline"]["number"].size(), 1u);
         }
     }
+}
+
+// The record appears whole when the run ends, never as an empty or
+// half-written file; one that another program put at its name meanwhile is
+// left alone, and the run's record is saved elsewhere, as the message says.
+TEST_F(WatchFaults, TheRecordAppearsWholeAndReplacesNothing) {
+    const std::string printed = made_run_lines(MadeRun{})[0] + made_run_lines(MadeRun{})[1];
+    Child child(watch({"--interval", "3600", log(), "--", "/bin/sh", "-c", "printf '%s' \"$0\"; exec sleep 60", printed}));
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (read_file(log()) != printed && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::ifstream(record()).good()) << "no record while the run goes on";
+    std::ofstream(record()) << "another program's";
+    child.send_signal(SIGINT);
+    ProcessResult result = child.wait();
+    EXPECT_EQ(result.exit_code, 2) << "a record that could not go where it belongs is an I/O error\n" << result.err;
+    EXPECT_EQ(read_file(record()), "another program's");
+    std::smatch saved;
+    ASSERT_TRUE(std::regex_search(result.err, saved,
+                                  std::regex("cannot write the record \\S+: \\S+ exists already; it is in (\\S+\\.rest)")))
+        << result.err;
+    nlohmann::json r = nlohmann::json::parse(read_file(saved[1]), nullptr, false);
+    ASSERT_TRUE(r.is_object()) << "the saved record is whole";
+    EXPECT_EQ(r["status"], "interrupted");
 }
 
 // The benchmark dies in mid-run: its signal is said, the log keeps every

@@ -20,6 +20,7 @@
 #include "support/run_output.hpp"
 #include "support/watch_fixture.hpp"
 #include "run/progress.hpp"
+#include "text/format.hpp"
 
 namespace {
 

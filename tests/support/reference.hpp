@@ -47,7 +47,9 @@ inline uint64_t reference_remainder_tests(uint64_t n) {
 
 // The offsets [begin, end) that member owns in a team of team splitting
 // count numbers: one contiguous block each, the remainder spread one number
-// each over the lowest-numbered members.
+// each over the lowest-numbered members. Written apart from its twins, the
+// benchmark's split in src/factorize_ZOVE.cpp and block_of in
+// tools/model/split.cpp, so that a test compares two independent versions.
 struct ReferenceBlock {
     uint64_t begin, end;
 };

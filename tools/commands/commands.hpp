@@ -1,9 +1,6 @@
-// factorize_check's subcommands, apart from the parsing of its command line.
-// Each returns the process's exit status. When several things happen at
-// once, the first of these that applies decides: 2 for a usage or I/O error
-// (a report or a byte of the run that could not be written), 130 after
-// SIGINT or 143 after SIGTERM, 1 for an invalid or incomplete run, 0 for
-// success (a valid run).
+// factorize_check's commands, apart from the parsing of its command line:
+// each takes its options and returns the process's exit status
+// (commands/exit_status.hpp). One file a command, each named after it.
 #pragma once
 
 #include <cstdint>
@@ -11,20 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "commands/exit_status.hpp"
 #include "model/range.hpp"
 
 namespace factorize {
-
-constexpr int kExitValid = 0;
-constexpr int kExitInvalid = 1;
-constexpr int kExitUsage = 2;
-
-// Largest range a --range option may name: the verifier keeps a few bytes
-// per number, and the cost model factors each.
-constexpr uint64_t kMaxRangeCount = uint64_t{1} << 24;
-
-// Parses "FIRST..LAST" into range; returns "" or what is wrong.
-std::string parse_range(const std::string& text, Range& range);
 
 struct VerifyOptions {
     std::string file = "-";  // "-" for standard input
@@ -42,31 +29,13 @@ struct PlanOptions {
 
 struct WatchOptions {
     std::string log;                   // where every byte of the output goes
-    bool force = false;                // overwrite an existing log
+    bool force = false;                // overwrite an existing log and record
     double interval = 10;              // seconds between plain progress lines
     std::vector<std::string> command;  // run under a pseudo-terminal; else read standard input
     std::string record;                // the run's record; "" for LOG's name with .json
     bool hostname = false;             // put the host name in the record
     Range range = kBenchmarkRange;
 };
-
-// Returns where watch writes the record of LOG by default: LOG with its
-// extension replaced by .json, or .json added when it has none.
-std::string default_record_path(const std::string& log);
-
-// The exit status after an interrupt, as a shell reports SIGINT and SIGTERM.
-constexpr int kExitInterrupted = 130;
-constexpr int kExitTerminated = 143;
-
-// What happened during a command, for its exit status.
-struct Outcome {
-    bool io_error = false;    // a usage or I/O error
-    int interrupted_by = 0;   // SIGINT or SIGTERM, or 0
-    bool invalid = false;     // an invalid or incomplete run
-};
-
-// Returns the exit status for an outcome, in the order above.
-int exit_status(const Outcome& outcome);
 
 struct CompareOptions {
     std::vector<std::string> files;
@@ -84,19 +53,10 @@ struct PlotOptions {
     std::optional<uint64_t> cpus;    // the plan's CPUs; else the records'
 };
 
-// Returns a Python interpreter that can import matplotlib, or "".
-std::string find_plotting_python();
-// Returns the path of plot_records.py, or "".
-std::string plot_script();
-// Runs plot_records.py with args; returns its exit status, or -1 with error
-// set when it cannot run. Its standard output goes to standard error when
-// stdout_to_stderr.
-int run_plot_script(const std::vector<std::string>& args, bool stdout_to_stderr, std::string& error);
-
-int run_verify(const VerifyOptions& options);
-int run_plot(const PlotOptions& options);
-int run_compare(const CompareOptions& options);
-int run_watch(const WatchOptions& options);
-int run_plan(const PlanOptions& options);
+int run_verify(const VerifyOptions& options);   // verify_command.cpp
+int run_plan(const PlanOptions& options);       // plan_command.cpp
+int run_watch(const WatchOptions& options);     // watch_command.cpp
+int run_compare(const CompareOptions& options); // compare_command.cpp
+int run_plot(const PlotOptions& options);       // plot_command.cpp
 
 }  // namespace factorize

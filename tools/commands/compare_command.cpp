@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "commands/commands.hpp"
 #include "record/compare.hpp"
+#include "record/record_file.hpp"
 #include "text/console.hpp"
 
 namespace factorize {
@@ -28,36 +27,16 @@ size_t output_width(size_t asked) {
     return kDefaultWidth;
 }
 
-// Reads a file, stopping once it is past the largest record; false with
-// error set when it cannot be read.
-bool read_bounded(const std::string& path, std::string& bytes, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot be read";
-        return false;
-    }
-    char chunk[1 << 16];
-    bytes.clear();
-    while (bytes.size() <= kMaxRecordBytes && in.read(chunk, sizeof chunk).gcount() > 0)
-        bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (in.bad()) {
-        error = "cannot be read";
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int run_compare(const CompareOptions& options) {
     std::vector<LoadedRecord> records;
     bool refused = false;
     for (const std::string& file : options.files) {
-        std::string bytes, error;
         LoadedRecord record;
-        if (read_bounded(file, bytes, error)) error = load_record(file, bytes, options.include_invalid, record);
+        const std::string error = read_record(file, options.include_invalid, record);
         if (!error.empty()) {
-            console().err("factorize_check: " + file + ": " + error + "\n");
+            console().say(file + ": " + error);
             refused = true;
             continue;
         }
@@ -66,12 +45,12 @@ int run_compare(const CompareOptions& options) {
     if (refused) return kExitUsage;
     const std::string mismatch = check_same_range(records);
     if (!mismatch.empty()) {
-        console().err("factorize_check: " + mismatch + "\n");
+        console().say(mismatch);
         return kExitUsage;
     }
     if (options.baseline < 1 || options.baseline > records.size()) {
-        console().err("factorize_check: --baseline " + std::to_string(options.baseline) + ": there are " +
-                      std::to_string(records.size()) + " records\n");
+        console().say("--baseline " + std::to_string(options.baseline) + ": there are " +
+                      std::to_string(records.size()) + " records");
         return kExitUsage;
     }
     const CompareTable table = compare_records(records, options.baseline - 1);

@@ -1,21 +1,14 @@
 #include "host/build_info.hpp"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "host/sha256.hpp"
+#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
-
-// The fields a build description may give; anything else is left out.
-const char* const kStringFields[] = {"version", "target", "compiler", "compiler_id", "compiler_version", "compiler_version_text",
-                                     "build_type", "compile_flags", "link_flags", "openmp_library",
-                                     "openmp_library_version", "commit", "built_at"};
 
 std::optional<nlohmann::json> read_description(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -23,23 +16,11 @@ std::optional<nlohmann::json> read_description(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!j.is_object() || !j.contains("binary_sha256") || !j["binary_sha256"].is_string()) return std::nullopt;
+    if (!string_at(j, {"binary_sha256"})) return std::nullopt;
     return j;
 }
 
 }  // namespace
-
-std::string resolve_command(const std::string& name) {
-    if (name.find('/') != std::string::npos) return name;
-    const char* path = getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return name;
-}
 
 std::string installed_share_dir() {
     std::error_code error;
@@ -95,22 +76,5 @@ BuildMatch match_build(const std::string& binary, const std::vector<std::string>
     return match;
 }
 
-nlohmann::json build_json(const BuildMatch& match) {
-    nlohmann::json j;
-    j["binary_path"] = match.binary;
-    j["binary_sha256"] = match.sha256 ? nlohmann::json(*match.sha256) : nlohmann::json(nullptr);
-    j["known"] = match.info.has_value();
-    if (!match.info) {
-        j["why_unknown"] = match.why_unknown;
-        return j;
-    }
-    j["description"] = match.description;
-    const nlohmann::json& info = *match.info;
-    for (const char* field : kStringFields)
-        j[field] = info.contains(field) && info[field].is_string() ? info[field] : nlohmann::json(nullptr);
-    j["tree_dirty"] = info.contains("tree_dirty") && info["tree_dirty"].is_boolean() ? info["tree_dirty"]
-                                                                                     : nlohmann::json(nullptr);
-    return j;
-}
 
 }  // namespace factorize

@@ -18,9 +18,6 @@ struct BuildMatch {
     std::string why_unknown;             // when info is absent
 };
 
-// Returns the path that execvp would run for name, or name itself.
-std::string resolve_command(const std::string& name);
-
 // Hashes binary and looks for its build: BINARY.build.json beside it, then
 // every *.build.json in search_dirs; only a description with the same
 // SHA-256 is taken.
@@ -35,7 +32,5 @@ std::string installed_share_dir();
 // project's build directories.
 std::vector<std::string> default_build_info_dirs();
 
-// Returns the build section of a record.
-nlohmann::json build_json(const BuildMatch& match);
 
 }  // namespace factorize

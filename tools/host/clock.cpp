@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <thread>
 
 #include "host/probe.hpp"
+#include "model/statistics.hpp"
+#include "text/format.hpp"
 
 namespace factorize {
 namespace {
@@ -80,13 +84,60 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
     estimate.tries = static_cast<int>(all.size());
     estimate.low_hz = all.front();
     estimate.high_hz = all.back();
-    estimate.hz = all.size() % 2 ? all[all.size() / 2] : (all[all.size() / 2 - 1] + all[all.size() / 2]) / 2;
+    estimate.hz = quantile_of_sorted(all, 0.5);
     return estimate;
 #else
     (void)cpus;
     (void)tries;
     return std::nullopt;
 #endif
+}
+
+ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
+                         std::optional<double> kernel_mhz, std::optional<double> rate) {
+    ClockVerdict v;
+    double sum = 0;
+    int n = 0;
+    for (const auto& e : {before, after})
+        if (e && e->hz > 0) {
+            sum += e->hz;
+            ++n;
+        }
+    if (n == 0) {
+        v.flags.push_back("no estimate of the clock could be made on this processor");
+        return v;
+    }
+    v.hz = sum / n;
+    if (rate && *rate > 0) v.cycles_per_test = *v.hz / *rate;
+    if (before && after && before->hz > 0 && after->hz > 0 &&
+        std::fabs(after->hz / before->hz - 1) > kClockTolerance / 2) {
+        v.flags.push_back("the clock changed during the run: " + ghz(before->hz) + " before, " + ghz(after->hz) +
+                          " after");
+    }
+    if (kernel_mhz && *kernel_mhz > 0) {
+        double ratio = *v.hz / (*kernel_mhz * 1e6);
+        if (std::fabs(ratio - 1) > kClockTolerance) {
+            v.flags.push_back("the estimate (" + ghz(*v.hz) + ") is " + percent(std::fabs(ratio - 1), 0) + " " +
+                              (ratio > 1 ? "above" : "below") + " the kernel's reported clock (" +
+                              ghz(*kernel_mhz * 1e6) + "): " +
+                              (ratio > 1 ? "boost, or a virtual machine that reports a nominal clock"
+                                         : "a slowed or shared core, or a power-saving state"));
+        }
+    }
+    return v;
+}
+
+std::string clock_text(const ClockVerdict& v, std::optional<double> kernel_mhz) {
+    std::string s = "core clock:                ";
+    if (!v.hz) return s + "unknown\n";
+    s += "about " + ghz(*v.hz) + " (estimated";
+    if (kernel_mhz) s += "; the kernel reports " + ghz(*kernel_mhz * 1e6);
+    s += ")\n";
+    if (v.cycles_per_test) {
+        s += "cycles per remainder test: " + fixed(*v.cycles_per_test, 2) + "\n";
+    }
+    for (const std::string& flag : v.flags) s += "clock: warning: " + flag + "\n";
+    return s;
 }
 
 }  // namespace factorize

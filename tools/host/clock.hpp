@@ -1,4 +1,5 @@
-// Estimating the clock of the cores without performance counters.
+// The cores' clock, without performance counters: estimating it, and
+// judging the estimates made around a run.
 //
 // A chain of dependent register-to-register additions runs at one addition
 // per cycle on every x86-64 core. Timing the chain at two lengths and taking
@@ -7,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace factorize {
@@ -23,5 +25,23 @@ struct ClockEstimate {
 // CPUs when empty), tries times each. Nothing where the chain cannot be run
 // (not x86-64) or no CPU could be used.
 std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 15);
+
+// An estimate further than this from the kernel's reported clock is flagged.
+constexpr double kClockTolerance = 0.15;
+
+// What the clock estimates say, with the cycles per remainder test.
+struct ClockVerdict {
+    std::optional<double> hz;                 // the mean of the estimates made
+    std::optional<double> cycles_per_test;    // hz / the per-core rate
+    std::vector<std::string> flags;           // what looks wrong
+};
+
+// Judges the estimates made before and after a run against the kernel's
+// reported clock and each other; rate is the per-core remainder tests/s.
+ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
+                         std::optional<double> kernel_mhz, std::optional<double> rate);
+
+// Returns one line for people: the clock, and cycles per remainder test.
+std::string clock_text(const ClockVerdict& verdict, std::optional<double> kernel_mhz);
 
 }  // namespace factorize

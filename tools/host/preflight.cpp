@@ -1,7 +1,9 @@
 #include "host/preflight.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include "host/probe.hpp"
+#include "text/format.hpp"
+#include "text/json_path.hpp"
+
 #include <sstream>
 
 namespace factorize {
@@ -27,12 +29,6 @@ std::string optimization_level(const std::string& flags) {
     return level;
 }
 
-std::string fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
 }  // namespace
 
 int64_t default_team(const std::map<std::string, std::string>& omp_environment, uint64_t allowed_cpus) {
@@ -47,6 +43,18 @@ int64_t default_team(const std::map<std::string, std::string>& omp_environment, 
     if (limit != omp_environment.end())
         if (std::optional<int64_t> cap = leading_count(limit->second)) team = std::min(team, *cap);
     return team;
+}
+
+PreflightFacts preflight_facts(const Host& host) {
+    const std::vector<int> affinity = cpu_affinity();
+    PreflightFacts facts;
+    facts.load_1min = load_average_1min();
+    facts.governor = host.governor;
+    facts.allowed_cpus = affinity.size();
+    facts.allowed_cores = cores_among(affinity);
+    facts.team = default_team(host.omp_environment, affinity.size());
+    facts.hypervisor = host.hypervisor;
+    return facts;
 }
 
 std::vector<Finding> preflight(const PreflightFacts& f) {
@@ -67,10 +75,7 @@ std::vector<Finding> preflight(const PreflightFacts& f) {
         if (!f.build) {
             out.push_back({true, "the binary's build is unknown: whether it is optimized and GCC's cannot be checked"});
         } else {
-            const nlohmann::json& b = *f.build;
-            auto text_of = [&](const char* key) {
-                return b.contains(key) && b[key].is_string() ? b[key].get<std::string>() : std::string();
-            };
+            auto text_of = [&](const char* key) { return string_at(*f.build, {key}).value_or(""); };
             const std::string level = optimization_level(text_of("compile_flags"));
             if (level != "-O2" && level != "-O3" && level != "-Ofast")
                 out.push_back({true, "the benchmark is not optimized for speed (" +
@@ -92,10 +97,5 @@ std::string preflight_text(const std::vector<Finding>& findings) {
     return s;
 }
 
-nlohmann::json preflight_json(const std::vector<Finding>& findings) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const Finding& f : findings) list.push_back({{"level", f.warning ? "warning" : "note"}, {"text", f.text}});
-    return list;
-}
 
 }  // namespace factorize

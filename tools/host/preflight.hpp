@@ -25,6 +25,13 @@ struct PreflightFacts {
     bool hypervisor = false;
 };
 
+struct Host;
+
+// Reads the facts for a run that this process would start now on host: the
+// load, and the team and CPUs of its own affinity and OpenMP environment.
+// The build is left for the caller, which knows the binary.
+PreflightFacts preflight_facts(const Host& host);
+
 struct Finding {
     bool warning = true;  // else a note
     std::string text;
@@ -40,6 +47,5 @@ int64_t default_team(const std::map<std::string, std::string>& omp_environment, 
 
 // Returns the findings as lines "pre-flight: warning: ..." and "pre-flight: note: ...".
 std::string preflight_text(const std::vector<Finding>& findings);
-nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
 }  // namespace factorize

@@ -175,4 +175,11 @@ Context machine_context() {
     return context;
 }
 
+nlohmann::json context_json(const Context& context) {
+    return {{"cpu_model", context.cpu_model},
+            {"logical_cpus", context.logical_cpus},
+            {"omp_environment", context.omp_environment},
+            {"date", context.date}};
+}
+
 }  // namespace factorize

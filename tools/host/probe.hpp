@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,5 +65,8 @@ struct Context {
 
 // Reads this machine's context now.
 Context machine_context();
+
+// Returns a context as plan.json keeps it.
+nlohmann::json context_json(const Context& context);
 
 }  // namespace factorize

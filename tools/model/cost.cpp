@@ -11,10 +11,13 @@ uint64_t remainder_tests(const std::vector<uint64_t>& factors) {
     return factors.back() - 1 + factors.size();
 }
 
-double TeamCost::split_efficiency() const {
-    if (slowest_tests == 0) return 1.0;
-    return static_cast<double>(total) / (static_cast<double>(team) * static_cast<double>(slowest_tests));
+double split_efficiency(uint64_t total, uint64_t team, uint64_t slowest) {
+    if (team == 0) return 0;
+    if (slowest == 0) return 1;
+    return static_cast<double>(total) / (static_cast<double>(team) * static_cast<double>(slowest));
 }
+
+double TeamCost::split_efficiency() const { return factorize::split_efficiency(total, team, slowest_tests); }
 
 RangeCost::RangeCost(Range range) : range_(range), prefix_(range.count() + 1, 0) {
     for (uint64_t i = 0; i < range.count(); ++i)

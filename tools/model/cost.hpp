@@ -26,10 +26,13 @@ struct TeamCost {
     uint64_t slowest_tests = 0;          // its block's remainder tests
     std::vector<uint64_t> member_tests;  // per member with a nonempty block
 
-    // Returns total / (team * slowest_tests): 1 when every member has
-    // the same work, lower as the slowest member waits less for others.
     double split_efficiency() const;
 };
+
+// Returns total / (team * slowest): 1 when every member has the same work,
+// lower as more members wait for the slowest. A split of no work wastes
+// nothing (1); with no team known there is no split (0).
+double split_efficiency(uint64_t total, uint64_t team, uint64_t slowest);
 
 // The per-number costs of a range, factored once by a fast method.
 class RangeCost {

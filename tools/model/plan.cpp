@@ -3,67 +3,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "text/format.hpp"
+
 namespace factorize {
-namespace {
-
-// Returns value with this many decimals, as "%.*f" prints it.
-std::string fixed(double value, int decimals) {
-    char text[64];
-    snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-// Returns value with four significant digits, as "%.4g" prints it.
-std::string general(double value) {
-    char text[64];
-    snprintf(text, sizeof text, "%.4g", value);
-    return text;
-}
-
-nlohmann::json context_json(const Context& context) {
-    return {{"cpu_model", context.cpu_model},
-            {"logical_cpus", context.logical_cpus},
-            {"omp_environment", context.omp_environment},
-            {"date", context.date}};
-}
-
-}  // namespace
-
-std::string verify_summary_text(const VerifyResult& r, const Range& range) {
-    std::string s;
-    auto row = [&](const char* name, const std::string& value) { s += std::string(name) + value + "\n"; };
-    row("valid run:                 ", std::to_string(range.count()) + " numbers from " + std::to_string(range.first) +
-                                           " to " + std::to_string(range.last) + ", each factored once, correctly");
-    row("team size:                 ", std::to_string(r.team));
-    row("elapsed time:              ", r.elapsed_text + " s");
-    const char kUntimed[] = "unknown: the elapsed time is printed as 0.00 s, too short to time";
-    row("rate:                      ", r.timed() ? r.rate_text + " factorizations/s"
-                                                 : std::string(kUntimed) + " (printed as " + r.rate_text + ")");
-    row("remainder tests:           ", std::to_string(r.total_tests));
-    row("slowest member:            ", std::to_string(r.slowest_member) + ", with " + std::to_string(r.slowest_tests) +
-                                           " remainder tests");
-    row("split efficiency:          ", fixed(100 * r.split_efficiency(), 2) + " %");
-    std::optional<double> sustained = r.sustained_rate();
-    row("sustained division rate:   ", sustained ? general(*sustained) +
-                                                       " remainder tests/s per core (slowest member's tests / elapsed)"
-                                                 : std::string(kUntimed));
-    return s;
-}
-
-std::string messages_text(const VerifyResult& r, const std::string& name) {
-    std::string s;
-    auto list = [&](const Messages& messages, const char* kind, const char* one, const char* many) {
-        for (const Message& m : messages.kept) s += name + ":" + std::to_string(m.line) + ": " + kind + m.text + "\n";
-        if (messages.total > messages.kept.size())
-        {
-            uint64_t more = messages.total - messages.kept.size();
-            s += name + ": ... and " + std::to_string(more) + " more " + (more == 1 ? one : many) + "\n";
-        }
-    };
-    list(r.problems, "", "problem", "problems");
-    list(r.warnings, "warning: ", "warning", "warnings");
-    return s;
-}
 
 std::vector<PlanRow> plan_rows(const RangeCost& costs, const std::vector<uint64_t>& teams, uint64_t cpus,
                                double rate) {
@@ -106,7 +48,7 @@ std::string plan_text(const RangeCost& costs, const std::vector<PlanRow>& rows, 
 }
 
 nlohmann::json plan_json(const RangeCost& costs, const std::vector<PlanRow>& rows, uint64_t cpus,
-                         const Calibration& calibration, bool rate_given, const Context& context) {
+                         const Calibration& calibration, bool rate_given) {
     nlohmann::json j;
     j["first_number"] = costs.range().first;
     j["last_number"] = costs.range().last;
@@ -124,7 +66,6 @@ nlohmann::json plan_json(const RangeCost& costs, const std::vector<PlanRow>& row
                          {"predicted_elapsed_seconds", row.predicted_elapsed},
                          {"predicted_rate", row.predicted_rate}});
     j["teams"] = teams;
-    j["context"] = context_json(context);
     return j;
 }
 

@@ -1,26 +1,17 @@
-// What factorize_check prints: verify's summary and plan's table, as text
-// for people and as JSON for other programs.
+// The plan: what a run of the range would take for some team sizes on some
+// cores, from the cost model, and its two forms, text for people and JSON
+// for other programs (and for plot's picture of it).
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "host/calibrate.hpp"
 #include "model/cost.hpp"
-#include "host/probe.hpp"
-#include "verify/verifier.hpp"
 
 namespace factorize {
-
-// Returns verify's summary of a valid run, one fact per line.
-std::string verify_summary_text(const VerifyResult& result, const Range& range);
-
-// Writes the problems and warnings as "NAME:LINE: text" lines, the first
-// kKeptMessages of each and then how many more.
-std::string messages_text(const VerifyResult& result, const std::string& name);
 
 // One row of plan's table.
 struct PlanRow {
@@ -37,9 +28,11 @@ std::vector<PlanRow> plan_rows(const RangeCost& costs, const std::vector<uint64_
 // twice cpus itself.
 std::vector<uint64_t> default_teams(uint64_t cpus);
 
+// Returns the plan as text, and as JSON; rate_given says that the
+// calibration's rate was given rather than timed here.
 std::string plan_text(const RangeCost& costs, const std::vector<PlanRow>& rows, uint64_t cpus,
                       const Calibration& calibration, bool rate_given);
 nlohmann::json plan_json(const RangeCost& costs, const std::vector<PlanRow>& rows, uint64_t cpus,
-                         const Calibration& calibration, bool rate_given, const Context& context);
+                         const Calibration& calibration, bool rate_given);
 
 }  // namespace factorize

@@ -1,7 +1,8 @@
-// The benchmark's range of numbers and the shapes of its output lines.
+// The range of numbers that a benchmark build factors.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace factorize {
 
@@ -16,5 +17,12 @@ struct Range {
 
 // The range the shipped benchmark factors.
 constexpr Range kBenchmarkRange{};
+
+// Largest range a --range option may name: the verifier keeps a few bytes
+// per number, and the cost model factors each.
+constexpr uint64_t kMaxRangeCount = uint64_t{1} << 24;
+
+// Parses "FIRST..LAST" into range; returns "" or what is wrong.
+std::string parse_range(const std::string& text, Range& range);
 
 }  // namespace factorize

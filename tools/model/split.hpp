@@ -1,5 +1,9 @@
 // The benchmark's block split: one contiguous block per team member, the
 // remainder spread one number each over the lowest-numbered members.
+//
+// A deliberate copy of the benchmark's own split (main in
+// src/factorize_ZOVE.cpp), which must stay one module with no settings; the
+// tests hold a third, reference_block in tests/support/reference.hpp.
 #pragma once
 
 #include <cstdint>

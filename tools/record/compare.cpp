@@ -5,58 +5,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <vector>
 #include <optional>
 
-#include "record/record.hpp"
+#include "text/format.hpp"
+#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
 
 using nlohmann::json;
 
-// A path of keys into a record, outermost first.
-using Path = std::vector<const char*>;
+const char kAbsent[] = "n/a";
 
-const json* at(const json& j, const Path& path) {
-    const json* node = &j;
-    for (const char* key : path) {
-        if (!node->is_object()) return nullptr;
-        auto it = node->find(key);
-        if (it == node->end()) return nullptr;
-        node = &*it;
-    }
-    return node;
-}
-
-std::optional<double> number_at(const json& j, const Path& path) {
-    const json* node = at(j, path);
-    if (!node || !node->is_number()) return std::nullopt;
-    double value = node->get<double>();
-    if (!std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-// Returns text safe for a terminal and a table: control bytes as '?', and
-// cut short after a few hundred bytes.
-std::string clean(const std::string& text) {
-    constexpr size_t kLongest = 300;
-    std::string out;
-    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
-    }
-    if (text.size() > kLongest) out += "...";
-    return out;
-}
-
-std::optional<std::string> string_at(const json& j, const Path& path) {
-    const json* node = at(j, path);
-    if (!node || !node->is_string()) return std::nullopt;
-    return clean(node->get<std::string>());
-}
-
-// Formats one number; every pattern is a literal of this file.
+// Formats one number; every pattern is a literal of this file's table.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 std::string format(const char* pattern, double value) {
@@ -66,66 +27,91 @@ std::string format(const char* pattern, double value) {
 }
 #pragma GCC diagnostic pop
 
-// Returns the record's own value at path, for equality and for JSON output.
-json raw_at(const json& j, const Path& path) {
-    const json* node = at(j, path);
-    return node ? *node : json(nullptr);
-}
-
-const char kAbsent[] = "n/a";
-
 struct Cell {
     std::string text;
-    json raw;
+    json raw;  // the record's own value, for equality and for JSON output
 };
 
-// How one row of the table reads a record.
-struct RowRule {
+// The kinds of row. Each reads one or two values of a record by path.
+enum class Kind {
+    kFigure,     // a number; with `compared`, its change from the baseline follows it
+    kRatio,      // the number at a over the number at b, compared like a figure
+    kPair,       // two numbers side by side ("before / after", "p10 to p90")
+    kText,       // a string as it stands
+    kYesNo,      // a boolean
+    kCustom,     // an attribute with a formatter of its own
+};
+
+// What a run is: how it was made (build, host, settings), or what it
+// measured or when; only the first kind is named among the differences.
+enum Role : bool { kMeasured = false, kSetup = true };
+
+struct RowSpec {
     const char* section;
     const char* attribute;
-    std::function<Cell(const json&)> cell;
-    // For a figure compared with the baseline: the value to compare.
-    std::function<std::optional<double>(const json&)> figure;
+    Kind kind;
+    Role role;
+    JsonPath a, b;
+    const char* pattern = "%.0f";   // a figure's or a pair's numbers
+    const char* middle = "";        // between a pair's numbers
+    const char* unit = "";          // after a pair's numbers
+    double scale = 1, divisor = 1;  // shown = value * scale / divisor
+    bool compared = false;          // a figure's change from the baseline is shown
+    bool both_needed = false;       // a pair with one value missing is absent
+    const char* missing_b = kAbsent;  // a pair's text for a missing second value
+    std::function<Cell(const json&)> custom = nullptr;
 };
 
-// Makes a row of the number at path, shown times scale with pattern (100 and
-// "%.2f %%" for a fraction shown as a percentage); relative rows are also
-// compared with the baseline.
-RowRule number_row(const char* section, const char* attribute, Path path, const char* pattern, bool relative,
-                   double scale = 1) {
-    RowRule rule{section, attribute,
-                 [path, pattern, scale](const json& r) {
-                     std::optional<double> v = number_at(r, path);
-                     return Cell{v ? format(pattern, scale * *v) : kAbsent, raw_at(r, path)};
-                 },
-                 nullptr};
-    if (relative) rule.figure = [path](const json& r) { return number_at(r, path); };
-    return rule;
+RowSpec figure(const char* section, const char* attribute, JsonPath path, const char* pattern, bool compared,
+               double scale = 1, double divisor = 1) {
+    RowSpec r{section, attribute, Kind::kFigure, kMeasured, std::move(path), {}};
+    r.pattern = pattern;
+    r.compared = compared;
+    r.scale = scale;
+    r.divisor = divisor;
+    return r;
 }
 
-RowRule string_row(const char* section, const char* attribute, Path path) {
-    return {section, attribute,
-            [path](const json& r) {
-                const json* node = at(r, path);
-                if (!node) return Cell{kAbsent, nullptr};
-                if (node->is_string()) return Cell{clean(node->get<std::string>()), *node};
-                if (node->is_null()) return Cell{"not shown", nullptr};
-                return Cell{clean(node->dump(-1, ' ', false, json::error_handler_t::replace)), *node};
-            },
-            nullptr};
+RowSpec setup_figure(const char* section, const char* attribute, JsonPath path, const char* pattern,
+                     double divisor = 1) {
+    RowSpec r = figure(section, attribute, std::move(path), pattern, false, 1, divisor);
+    r.role = kSetup;
+    return r;
 }
 
-RowRule yes_no_row(const char* section, const char* attribute, Path path) {
-    return {section, attribute,
-            [path](const json& r) {
-                const json* node = at(r, path);
-                if (!node) return Cell{kAbsent, nullptr};
-                return Cell{node->is_boolean() ? (node->get<bool>() ? "yes" : "no") : "not shown", *node};
-            },
-            nullptr};
+RowSpec ratio(const char* section, const char* attribute, JsonPath numerator, JsonPath denominator,
+              const char* pattern) {
+    RowSpec r{section, attribute, Kind::kRatio, kMeasured, std::move(numerator), std::move(denominator)};
+    r.pattern = pattern;
+    r.compared = true;
+    return r;
 }
 
-// Returns CPUs as ranges: "0-3,8".
+RowSpec pair(const char* section, const char* attribute, Role role, JsonPath a, JsonPath b, const char* pattern,
+             const char* middle, const char* unit = "", double divisor = 1) {
+    RowSpec r{section, attribute, Kind::kPair, role, std::move(a), std::move(b)};
+    r.pattern = pattern;
+    r.middle = middle;
+    r.unit = unit;
+    r.divisor = divisor;
+    return r;
+}
+
+RowSpec text(const char* section, const char* attribute, Role role, JsonPath path) {
+    return RowSpec{section, attribute, Kind::kText, role, std::move(path), {}};
+}
+
+RowSpec yes_no(const char* section, const char* attribute, JsonPath path) {
+    return RowSpec{section, attribute, Kind::kYesNo, kSetup, std::move(path), {}};
+}
+
+RowSpec custom(const char* section, const char* attribute, Role role, std::function<Cell(const json&)> show) {
+    RowSpec r{section, attribute, Kind::kCustom, role, {}, {}};
+    r.custom = std::move(show);
+    return r;
+}
+
+// Returns CPUs as ranges: "0-3,8 (5)".
 std::string cpu_list(const json& value) {
     if (!value.is_array()) return kAbsent;
     std::vector<long long> cpus;
@@ -144,251 +130,245 @@ std::string cpu_list(const json& value) {
     return out + " (" + std::to_string(cpus.size()) + ")";
 }
 
-std::vector<RowRule> row_rules() {
-    std::vector<RowRule> rows;
-    rows.push_back(string_row("result", "status", {"status"}));
-    rows.push_back(number_row("result", "team", {"result", "team"}, "%.0f", false));
-    rows.push_back(number_row("result", "elapsed time", {"result", "elapsed_seconds"}, "%.2f s", true));
-    rows.push_back(number_row("result", "rate", {"result", "rate"}, "%.2f /s", true));
-    rows.push_back(number_row("result", "sustained per-core rate", {"result", "sustained_remainder_tests_per_second"},
-                              "%.4g tests/s", true));
-    rows.push_back(number_row("result", "cycles per remainder test", {"clock", "cycles_per_remainder_test"}, "%.2f",
-                              true));
-    rows.push_back({"result", "cycles at the median rate",
-                    [](const json& r) {
-                        auto hz = number_at(r, {"clock", "estimate_hz"});
-                        auto median = number_at(r, {"timeline", "per_core_rate", "median"});
-                        if (!hz || !median || *median <= 0) return Cell{kAbsent, nullptr};
-                        return Cell{format("%.2f", *hz / *median), *hz / *median};
-                    },
-                    [](const json& r) -> std::optional<double> {
-                        auto hz = number_at(r, {"clock", "estimate_hz"});
-                        auto median = number_at(r, {"timeline", "per_core_rate", "median"});
-                        if (!hz || !median || *median <= 0) return std::nullopt;
-                        return *hz / *median;
-                    }});
-    rows.push_back(number_row("result", "split efficiency", {"result", "split_efficiency"}, "%.2f %%", true, 100));
-
-    rows.push_back(number_row("rate over the run", "per-core rate, median", {"timeline", "per_core_rate", "median"},
-                              "%.4g tests/s", true));
-    rows.push_back(number_row("rate over the run", "spread (IQR / median)",
-                              {"timeline", "per_core_rate", "relative_spread"}, "%.2f %%", false, 100));
-    rows.push_back({"rate over the run", "10th to 90th percentile",
-                    [](const json& r) {
-                        auto p10 = number_at(r, {"timeline", "per_core_rate", "p10"});
-                        auto p90 = number_at(r, {"timeline", "per_core_rate", "p90"});
-                        if (!p10 || !p90) return Cell{kAbsent, nullptr};
-                        return Cell{format("%.4g", *p10) + " to " + format("%.4g", *p90), json::array({*p10, *p90})};
-                    },
-                    nullptr});
-    rows.push_back(number_row("rate over the run", "trend, last quarter vs first",
-                              {"timeline", "per_core_rate", "trend"}, "%+.2f %%", false, 100));
-    rows.push_back(number_row("rate over the run", "numbers timed", {"timeline", "per_core_rate", "samples"}, "%.0f",
-                              false));
-
-    rows.push_back({"clock", "estimated core clock",
-                    [](const json& r) {
-                        std::optional<double> hz = number_at(r, {"clock", "estimate_hz"});
-                        return Cell{hz ? format("%.3f GHz", *hz / 1e9) : kAbsent, raw_at(r, {"clock", "estimate_hz"})};
-                    },
-                    nullptr});
-    rows.push_back({"clock", "before / after the run",
-                    [](const json& r) {
-                        auto before = number_at(r, {"clock", "before", "hz"});
-                        auto after = number_at(r, {"clock", "after", "hz"});
-                        if (!before && !after) return Cell{kAbsent, nullptr};
-                        std::string text = (before ? format("%.3f", *before / 1e9) : std::string(kAbsent)) + " / " +
-                                           (after ? format("%.3f", *after / 1e9) : std::string(kAbsent)) + " GHz";
-                        return Cell{text, json::array({raw_at(r, {"clock", "before", "hz"}),
-                                                       raw_at(r, {"clock", "after", "hz"})})};
-                    },
-                    nullptr});
-    rows.push_back(number_row("clock", "kernel's reported clock", {"host", "kernel_mhz"}, "%.0f MHz", false));
-
-    rows.push_back({"build", "build known",
-                    [](const json& r) {
-                        const json* known = at(r, {"build", "known"});
-                        if (!known || !known->is_boolean()) return Cell{kAbsent, nullptr};
-                        std::string text = known->get<bool>() ? "yes" : "no";
-                        if (!known->get<bool>())
-                            if (auto why = string_at(r, {"build", "why_unknown"})) text += ": " + *why;
-                        return Cell{text, *known};
-                    },
-                    nullptr});
-    rows.push_back(string_row("build", "version", {"build", "version"}));
-    rows.push_back(string_row("build", "compiler", {"build", "compiler_version_text"}));
-    rows.push_back(string_row("build", "build type", {"build", "build_type"}));
-    rows.push_back(string_row("build", "compile flags", {"build", "compile_flags"}));
-    rows.push_back(string_row("build", "link flags", {"build", "link_flags"}));
-    rows.push_back({"build", "OpenMP runtime",
-                    [](const json& r) {
-                        auto library = string_at(r, {"build", "openmp_library"});
-                        auto version = string_at(r, {"build", "openmp_library_version"});
-                        if (!library) return Cell{kAbsent, nullptr};
-                        return Cell{*library + (version ? " (" + *version + ")" : ""),
-                                    json::array({raw_at(r, {"build", "openmp_library"}),
-                                                 raw_at(r, {"build", "openmp_library_version"})})};
-                    },
-                    nullptr});
-    rows.push_back({"build", "commit",
-                    [](const json& r) {
-                        auto commit = string_at(r, {"build", "commit"});
-                        if (!commit) return Cell{kAbsent, nullptr};
-                        const json* dirty = at(r, {"build", "tree_dirty"});
-                        std::string text = commit->substr(0, 12);
-                        if (dirty && dirty->is_boolean() && dirty->get<bool>()) text += " with uncommitted changes";
-                        return Cell{text, json::array({raw_at(r, {"build", "commit"}), raw_at(r, {"build", "tree_dirty"})})};
-                    },
-                    nullptr});
-    rows.push_back({"build", "binary SHA-256",
-                    [](const json& r) {
-                        auto sha = string_at(r, {"build", "binary_sha256"});
-                        return Cell{sha ? sha->substr(0, 16) + "..." : kAbsent, raw_at(r, {"build", "binary_sha256"})};
-                    },
-                    nullptr});
-
-    rows.push_back(string_row("host", "CPU model", {"host", "cpu_model"}));
-    rows.push_back(number_row("host", "logical CPUs", {"host", "logical_cpus"}, "%.0f", false));
-    rows.push_back({"host", "cores x threads per core",
-                    [](const json& r) {
-                        auto cores = number_at(r, {"host", "cores"});
-                        auto threads = number_at(r, {"host", "threads_per_core"});
-                        if (!cores) return Cell{kAbsent, nullptr};
-                        return Cell{format("%.0f", *cores) + " x " + (threads ? format("%.0f", *threads) : "?"),
-                                    json::array({raw_at(r, {"host", "cores"}), raw_at(r, {"host", "threads_per_core"})})};
-                    },
-                    nullptr});
-    rows.push_back(string_row("host", "kernel", {"host", "kernel_release"}));
-    rows.push_back(string_row("host", "governor", {"host", "governor"}));
-    rows.push_back(yes_no_row("host", "boost", {"host", "boost"}));
-    rows.push_back(yes_no_row("host", "hypervisor", {"host", "hypervisor"}));
-    rows.push_back({"host", "memory",
-                    [](const json& r) {
-                        auto bytes = number_at(r, {"host", "memory_bytes"});
-                        return Cell{bytes ? format("%.1f GiB", *bytes / 1073741824.0) : kAbsent,
-                                    raw_at(r, {"host", "memory_bytes"})};
-                    },
-                    nullptr});
-    rows.push_back({"host", "CPU affinity",
-                    [](const json& r) {
-                        const json* cpus = at(r, {"host", "cpu_affinity"});
-                        return Cell{cpus ? cpu_list(*cpus) : kAbsent, raw_at(r, {"host", "cpu_affinity"})};
-                    },
-                    nullptr});
-    rows.push_back({"host", "OMP_* variables",
-                    [](const json& r) {
-                        const json* env = at(r, {"host", "omp_environment"});
-                        if (!env || !env->is_object()) return Cell{kAbsent, nullptr};
-                        std::string text;
-                        for (auto it = env->begin(); it != env->end(); ++it)
-                            text += (text.empty() ? "" : " ") + clean(it.key()) + "=" +
-                                    (it->is_string() ? clean(it->get<std::string>()) : "?");
-                        return Cell{text.empty() ? "none" : text, *env};
-                    },
-                    nullptr});
-    rows.push_back({"host", "load average, start / end",
-                    [](const json& r) {
-                        auto start = number_at(r, {"host", "load_avg_1min_start"});
-                        auto end = number_at(r, {"host", "load_avg_1min_end"});
-                        if (!start && !end) return Cell{kAbsent, nullptr};
-                        return Cell{(start ? format("%.2f", *start) : std::string(kAbsent)) + " / " +
-                                        (end ? format("%.2f", *end) : std::string(kAbsent)),
-                                    json::array({raw_at(r, {"host", "load_avg_1min_start"}),
-                                                 raw_at(r, {"host", "load_avg_1min_end"})})};
-                    },
-                    nullptr});
-    rows.push_back(string_row("host", "host name", {"host", "hostname"}));
-
-    rows.push_back(string_row("run", "made by", {"made_by"}));
-    rows.push_back(string_row("run", "start (UTC)", {"host", "start_utc"}));
-    rows.push_back(string_row("run", "end (UTC)", {"host", "end_utc"}));
-    rows.push_back({"run", "pre-flight",
-                    [](const json& r) {
-                        const json* findings = at(r, {"preflight"});
-                        if (!findings || !findings->is_array()) return Cell{kAbsent, nullptr};
-                        std::string text;
-                        for (const json& f : *findings) {
-                            auto level = string_at(f, {"level"});
-                            auto what = string_at(f, {"text"});
-                            if (what) text += (text.empty() ? "" : "; ") + (level ? *level + ": " : "") + *what;
-                        }
-                        return Cell{text.empty() ? "nothing to say" : clean(text), *findings};
-                    },
-                    nullptr});
-    return rows;
+Cell build_known(const json& r) {
+    const std::optional<bool> known = bool_at(r, {"build", "known"});
+    if (!known) return {kAbsent, nullptr};
+    std::string shown = *known ? "yes" : "no";
+    if (!*known)
+        if (auto why = cleaned_string_at(r, {"build", "why_unknown"})) shown += ": " + *why;
+    return {shown, *known};
 }
 
-// Rows whose difference says nothing about how the runs were made.
-bool incidental(const CompareRow& row) {
-    return row.section == "result" || row.section == "rate over the run" || row.section == "clock" ||
-           row.attribute == "start (UTC)" || row.attribute == "end (UTC)" ||
-           row.attribute == "load average, start / end" || row.attribute == "pre-flight" ||
-           row.attribute == "binary SHA-256" || row.attribute == "made by";
+Cell openmp_runtime(const json& r) {
+    auto library = cleaned_string_at(r, {"build", "openmp_library"});
+    auto version = cleaned_string_at(r, {"build", "openmp_library_version"});
+    if (!library) return {kAbsent, nullptr};
+    return {*library + (version ? " (" + *version + ")" : ""),
+            json::array({json_or_null(r, {"build", "openmp_library"}), json_or_null(r, {"build", "openmp_library_version"})})};
 }
 
-std::string percent(double fraction) { return format("%+.2f %%", 100 * fraction); }
+Cell commit(const json& r) {
+    auto commit = cleaned_string_at(r, {"build", "commit"});
+    if (!commit) return {kAbsent, nullptr};
+    std::string shown = commit->substr(0, 12);
+    if (bool_at(r, {"build", "tree_dirty"}).value_or(false)) shown += " with uncommitted changes";
+    return {shown, json::array({json_or_null(r, {"build", "commit"}), json_or_null(r, {"build", "tree_dirty"})})};
+}
 
-std::string short_name(const std::string& file) {
-    std::string name = std::filesystem::path(file).filename().string();
-    return clean(name.empty() ? file : name);
+Cell binary_hash(const json& r) {
+    auto sha = cleaned_string_at(r, {"build", "binary_sha256"});
+    return {sha ? sha->substr(0, 16) + "..." : kAbsent, json_or_null(r, {"build", "binary_sha256"})};
+}
+
+Cell affinity(const json& r) {
+    const json* cpus = json_at(r, {"host", "cpu_affinity"});
+    return {cpus ? cpu_list(*cpus) : kAbsent, json_or_null(r, {"host", "cpu_affinity"})};
+}
+
+Cell omp_variables(const json& r) {
+    const json* env = json_at(r, {"host", "omp_environment"});
+    if (!env || !env->is_object()) return {kAbsent, nullptr};
+    std::string shown;
+    for (auto it = env->begin(); it != env->end(); ++it)
+        shown += (shown.empty() ? "" : " ") + clean(it.key()) + "=" + (it->is_string() ? clean(it->get<std::string>()) : "?");
+    return {shown.empty() ? "none" : shown, *env};
+}
+
+Cell preflight_findings(const json& r) {
+    const json* findings = json_at(r, {"preflight"});
+    if (!findings || !findings->is_array()) return {kAbsent, nullptr};
+    std::string shown;
+    for (const json& f : *findings) {
+        auto level = cleaned_string_at(f, {"level"});
+        auto what = cleaned_string_at(f, {"text"});
+        if (what) shown += (shown.empty() ? "" : "; ") + (level ? *level + ": " : "") + *what;
+    }
+    return {shown.empty() ? "nothing to say" : clean(shown), *findings};
+}
+
+// The table: every row compare shows, in order, under its section.
+const std::vector<RowSpec>& row_specs() {
+    static const std::vector<RowSpec> kRows = {
+        text("result", "status", kMeasured, {"status"}),
+        figure("result", "team", {"result", "team"}, "%.0f", false),
+        figure("result", "elapsed time", {"result", "elapsed_seconds"}, "%.2f s", true),
+        figure("result", "rate", {"result", "rate"}, "%.2f /s", true),
+        figure("result", "sustained per-core rate", {"result", "sustained_remainder_tests_per_second"}, "%.4g tests/s",
+               true),
+        figure("result", "cycles per remainder test", {"clock", "cycles_per_remainder_test"}, "%.2f", true),
+        ratio("result", "cycles at the median rate", {"clock", "estimate_hz"}, {"timeline", "per_core_rate", "median"},
+              "%.2f"),
+        figure("result", "split efficiency", {"result", "split_efficiency"}, "%.2f %%", true, 100),
+
+        figure("rate over the run", "per-core rate, median", {"timeline", "per_core_rate", "median"}, "%.4g tests/s",
+               true),
+        figure("rate over the run", "spread (IQR / median)", {"timeline", "per_core_rate", "relative_spread"},
+               "%.2f %%", false, 100),
+        [] {
+            RowSpec r = pair("rate over the run", "10th to 90th percentile", kMeasured,
+                             {"timeline", "per_core_rate", "p10"}, {"timeline", "per_core_rate", "p90"}, "%.4g", " to ");
+            r.both_needed = true;
+            return r;
+        }(),
+        figure("rate over the run", "trend, last quarter vs first", {"timeline", "per_core_rate", "trend"}, "%+.2f %%",
+               false, 100),
+        figure("rate over the run", "numbers timed", {"timeline", "per_core_rate", "samples"}, "%.0f", false),
+
+        figure("clock", "estimated core clock", {"clock", "estimate_hz"}, "%.3f GHz", false, 1, 1e9),
+        pair("clock", "before / after the run", kMeasured, {"clock", "before", "hz"}, {"clock", "after", "hz"}, "%.3f",
+             " / ", " GHz", 1e9),
+        figure("clock", "kernel's reported clock", {"host", "kernel_mhz"}, "%.0f MHz", false),
+
+        custom("build", "build known", kSetup, build_known),
+        text("build", "version", kSetup, {"build", "version"}),
+        text("build", "compiler", kSetup, {"build", "compiler_version_text"}),
+        text("build", "build type", kSetup, {"build", "build_type"}),
+        text("build", "compile flags", kSetup, {"build", "compile_flags"}),
+        text("build", "link flags", kSetup, {"build", "link_flags"}),
+        custom("build", "OpenMP runtime", kSetup, openmp_runtime),
+        custom("build", "commit", kSetup, commit),
+        custom("build", "binary SHA-256", kMeasured, binary_hash),  // the commit and flags say what differs
+
+        text("host", "CPU model", kSetup, {"host", "cpu_model"}),
+        setup_figure("host", "logical CPUs", {"host", "logical_cpus"}, "%.0f"),
+        [] {
+            RowSpec r = pair("host", "cores x threads per core", kSetup, {"host", "cores"}, {"host", "threads_per_core"},
+                             "%.0f", " x ");
+            r.missing_b = "?";
+            return r;
+        }(),
+        text("host", "kernel", kSetup, {"host", "kernel_release"}),
+        text("host", "governor", kSetup, {"host", "governor"}),
+        yes_no("host", "boost", {"host", "boost"}),
+        yes_no("host", "hypervisor", {"host", "hypervisor"}),
+        setup_figure("host", "memory", {"host", "memory_bytes"}, "%.1f GiB", 1073741824.0),
+        custom("host", "CPU affinity", kSetup, affinity),
+        custom("host", "OMP_* variables", kSetup, omp_variables),
+        pair("host", "load average, start / end", kMeasured, {"host", "load_avg_1min_start"},
+             {"host", "load_avg_1min_end"}, "%.2f", " / "),
+        text("host", "host name", kSetup, {"host", "hostname"}),
+
+        text("run", "made by", kMeasured, {"made_by"}),
+        text("run", "start (UTC)", kMeasured, {"host", "start_utc"}),
+        text("run", "end (UTC)", kMeasured, {"host", "end_utc"}),
+        custom("run", "pre-flight", kMeasured, preflight_findings),
+    };
+    return kRows;
+}
+
+// Returns the number a figure or ratio row compares: its value unscaled.
+std::optional<double> compared_value(const RowSpec& spec, const json& r) {
+    std::optional<double> a = number_at(r, spec.a);
+    if (spec.kind != Kind::kRatio) return a;
+    std::optional<double> b = number_at(r, spec.b);
+    if (!a || !b || *b <= 0) return std::nullopt;
+    return *a / *b;
+}
+
+// Returns one record's cell of a row.
+Cell cell_of(const RowSpec& spec, const json& r) {
+    auto shown = [&](double value) { return format(spec.pattern, value * spec.scale / spec.divisor); };
+    switch (spec.kind) {
+    case Kind::kFigure: {
+        std::optional<double> v = number_at(r, spec.a);
+        return {v ? shown(*v) : kAbsent, json_or_null(r, spec.a)};
+    }
+    case Kind::kRatio: {
+        std::optional<double> v = compared_value(spec, r);
+        if (!v) return {kAbsent, nullptr};
+        return {shown(*v), *v};
+    }
+    case Kind::kPair: {
+        std::optional<double> a = number_at(r, spec.a), b = number_at(r, spec.b);
+        if (spec.both_needed ? !a || !b : !a && !b) return {kAbsent, nullptr};
+        if (spec.missing_b != kAbsent && !a) return {kAbsent, nullptr};
+        return {(a ? shown(*a) : std::string(kAbsent)) + spec.middle + (b ? shown(*b) : std::string(spec.missing_b)) +
+                    spec.unit,
+                json::array({json_or_null(r, spec.a), json_or_null(r, spec.b)})};
+    }
+    case Kind::kText: {
+        const json* node = json_at(r, spec.a);
+        if (!node) return {kAbsent, nullptr};
+        if (node->is_string()) return {clean(node->get<std::string>()), *node};
+        if (node->is_null()) return {"not shown", nullptr};
+        return {clean(node->dump(-1, ' ', false, json::error_handler_t::replace)), *node};
+    }
+    case Kind::kYesNo: {
+        const json* node = json_at(r, spec.a);
+        if (!node) return {kAbsent, nullptr};
+        return {node->is_boolean() ? (node->get<bool>() ? "yes" : "no") : "not shown", *node};
+    }
+    case Kind::kCustom:
+        return spec.custom(r);
+    }
+    return {kAbsent, nullptr};
+}
+
+// Returns what each run says against the baseline: the per-core rate,
+// judged against the runs' own spread rather than naming a winner on noise.
+std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i) {
+    const json& base = records[table.baseline].j;
+    const json& other = records[i].j;
+    const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
+    std::string figure_name = "sustained per-core rate";
+    auto a = number_at(base, {"result", "sustained_remainder_tests_per_second"});
+    auto b = number_at(other, {"result", "sustained_remainder_tests_per_second"});
+    if (!a || !b) {
+        figure_name = "rate";
+        a = number_at(base, {"result", "rate"});
+        b = number_at(other, {"result", "rate"});
+    }
+    std::string line = name + " against " + base_name + ": ";
+    if (!a || !b || *a <= 0) return line + "no rate to compare";
+    const double change = *b / *a - 1;
+    line += figure_name + " " + percent(change, 2, true);
+    auto spread_a = number_at(base, {"timeline", "per_core_rate", "relative_spread"});
+    auto spread_b = number_at(other, {"timeline", "per_core_rate", "relative_spread"});
+    if (!spread_a || !spread_b) {
+        line += "; the runs' own spread is unknown (a record without a timeline), so this may be noise";
+    } else {
+        // Half the wider interquartile range: a difference inside it is
+        // what the runs' own numbers already vary by.
+        const double noise = std::max(*spread_a, *spread_b) / 2;
+        const std::string band = "+-" + percent(noise);
+        if (std::fabs(change) <= noise)
+            line += ", within the runs' own spread (" + band + "): no difference shown";
+        else
+            line += ", beyond the runs' own spread (" + band + "): " + name + " divides " +
+                    (change > 0 ? "faster" : "slower") + " per core";
+    }
+    std::string differences;
+    for (const CompareRow& row : table.rows) {
+        if (!row.setup || row.raw.size() <= i || row.raw[i] == row.raw[table.baseline]) continue;
+        differences += (differences.empty() ? "" : ", ") + row.attribute;
+    }
+    return line + (differences.empty() ? "; no build or host attribute differs" : "; they differ in: " + differences);
 }
 
 }  // namespace
 
-std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
-    if (bytes.size() > kMaxRecordBytes) return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes";
-    json j = json::parse(bytes, nullptr, false);
-    if (j.is_discarded()) return "not a record: not JSON";
-    if (!j.is_object() || !j.contains("schema_version")) return "not a record: no schema_version";
-    const json& version = j["schema_version"];
-    if (!version.is_number_integer() || version.get<long long>() != kRecordSchemaVersion)
-        return "unknown schema version " + clean(version.dump(-1, ' ', false, json::error_handler_t::replace)) +
-               " (this factorize_check reads version " + std::to_string(kRecordSchemaVersion) + ")";
-    const json* first = at(j, {"result", "first_number"});
-    const json* last = at(j, {"result", "last_number"});
-    if (!first || !last || !first->is_number_unsigned() || !last->is_number_unsigned())
-        return "not a record: its result has no range of numbers";
-    if (!include_invalid) {
-        auto status = string_at(j, {"status"});
-        const json* valid = at(j, {"result", "valid"});
-        bool is_valid = status && *status == "valid" && valid && valid->is_boolean() && valid->get<bool>();
-        if (!is_valid)
-            return "an invalid or incomplete run (status " + (status ? "\"" + *status + "\"" : std::string("unknown")) +
-                   "); pass --include-invalid to show it";
-    }
-    out.file = file;
-    out.j = std::move(j);
-    return "";
-}
-
-std::string check_same_range(const std::vector<LoadedRecord>& records) {
-    if (records.empty()) return "";
-    auto range_of = [](const LoadedRecord& r) {
-        return std::to_string(r.j["result"]["first_number"].get<unsigned long long>()) + ".." +
-               std::to_string(r.j["result"]["last_number"].get<unsigned long long>());
-    };
-    const std::string first = range_of(records[0]);
-    for (const LoadedRecord& r : records)
-        if (range_of(r) != first)
-            return r.file + ": a different range: " + range_of(r) + ", not " + first + " as in " + records[0].file;
-    return "";
+std::string record_name(const std::string& file) {
+    std::string name = std::filesystem::path(file).filename().string();
+    return clean(name.empty() ? file : name);
 }
 
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline) {
     CompareTable table;
     table.baseline = std::min(baseline, records.empty() ? 0 : records.size() - 1);
     for (const LoadedRecord& r : records) table.files.push_back(r.file);
-    for (const RowRule& rule : row_rules()) {
+    for (const RowSpec& spec : row_specs()) {
         CompareRow row;
-        row.section = rule.section;
-        row.attribute = rule.attribute;
+        row.section = spec.section;
+        row.attribute = spec.attribute;
+        row.setup = spec.role == kSetup;
         std::optional<double> base;
-        if (rule.figure && !records.empty()) base = rule.figure(records[table.baseline].j);
+        if (spec.compared && !records.empty()) base = compared_value(spec, records[table.baseline].j);
         for (size_t i = 0; i < records.size(); ++i) {
-            Cell cell = rule.cell(records[i].j);
-            if (rule.figure && i != table.baseline) {
-                std::optional<double> value = rule.figure(records[i].j);
-                if (value && base && *base != 0 && *value != *base) cell.text += " (" + percent(*value / *base - 1) + ")";
+            Cell cell = cell_of(spec, records[i].j);
+            if (spec.compared && i != table.baseline) {
+                std::optional<double> value = compared_value(spec, records[i].j);
+                if (value && base && *base != 0 && *value != *base)
+                    cell.text += " (" + percent(*value / *base - 1, 2, true) + ")";
             }
             row.cells.push_back(cell.text);
             row.raw.push_back(cell.raw);
@@ -397,193 +377,9 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
             if (row.raw[i] != row.raw[0]) row.differs = true;
         table.rows.push_back(std::move(row));
     }
-
-    // What each run says against the baseline: the per-core rate, judged
-    // against the runs' own spread rather than naming a winner on noise.
-    const json& base = records.empty() ? json() : records[table.baseline].j;
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i == table.baseline) continue;
-        const json& other = records[i].j;
-        const std::string name = short_name(records[i].file), base_name = short_name(records[table.baseline].file);
-        std::string figure = "sustained per-core rate";
-        auto a = number_at(base, {"result", "sustained_remainder_tests_per_second"});
-        auto b = number_at(other, {"result", "sustained_remainder_tests_per_second"});
-        if (!a || !b) {
-            figure = "rate";
-            a = number_at(base, {"result", "rate"});
-            b = number_at(other, {"result", "rate"});
-        }
-        std::string line = name + " against " + base_name + ": ";
-        if (!a || !b || *a <= 0) {
-            table.conclusions.push_back(line + "no rate to compare");
-            continue;
-        }
-        const double change = *b / *a - 1;
-        line += figure + " " + percent(change);
-        auto spread_a = number_at(base, {"timeline", "per_core_rate", "relative_spread"});
-        auto spread_b = number_at(other, {"timeline", "per_core_rate", "relative_spread"});
-        if (!spread_a || !spread_b) {
-            line += "; the runs' own spread is unknown (a record without a timeline), so this may be noise";
-        } else {
-            // Half the wider interquartile range: a difference inside it is
-            // what the runs' own numbers already vary by.
-            const double noise = std::max(*spread_a, *spread_b) / 2;
-            char band[64];
-            snprintf(band, sizeof band, "+-%.2f %%", 100 * noise);
-            if (std::fabs(change) <= noise)
-                line += ", within the runs' own spread (" + std::string(band) + "): no difference shown";
-            else
-                line += ", beyond the runs' own spread (" + std::string(band) + "): " + name + " divides " +
-                        (change > 0 ? "faster" : "slower") + " per core";
-        }
-        std::string differences;
-        for (const CompareRow& row : table.rows) {
-            if (incidental(row) || row.raw.size() <= i || row.raw[i] == row.raw[table.baseline]) continue;
-            differences += (differences.empty() ? "" : ", ") + row.attribute;
-        }
-        line += differences.empty() ? "; no build or host attribute differs" : "; they differ in: " + differences;
-        table.conclusions.push_back(line);
-    }
+    for (size_t i = 0; i < records.size(); ++i)
+        if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i));
     return table;
-}
-
-namespace {
-
-// Splits text into lines of at most width characters, at spaces where it can.
-std::vector<std::string> wrap(const std::string& text, size_t width) {
-    std::vector<std::string> lines;
-    width = std::max<size_t>(width, 1);
-    std::string rest = text;
-    while (rest.size() > width) {
-        size_t cut = rest.rfind(' ', width);
-        if (cut == std::string::npos || cut == 0) cut = width;
-        lines.push_back(rest.substr(0, cut));
-        rest = rest.substr(cut);
-        if (!rest.empty() && rest[0] == ' ') rest = rest.substr(1);
-    }
-    lines.push_back(rest);
-    return lines;
-}
-
-std::string pad(const std::string& text, size_t width) {
-    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
-
-}  // namespace
-
-std::string render_text(const CompareTable& table, size_t width) {
-    const size_t n = std::max<size_t>(table.files.size(), 1);
-    size_t name_width = 0;
-    for (const CompareRow& row : table.rows) name_width = std::max(name_width, row.attribute.size());
-    name_width += 3;  // the mark and a gap
-    const size_t gap = 2;
-    const size_t column = std::max<size_t>(12, (width > name_width + n * gap ? width - name_width : 0) / n - gap);
-    const size_t span = n * (column + gap) - gap;
-
-    std::string out;
-    auto emit = [&](const std::string& name, const std::vector<std::vector<std::string>>& cells, size_t cell_width) {
-        size_t height = 0;
-        for (const auto& c : cells) height = std::max(height, c.size());
-        for (size_t line = 0; line < height; ++line) {
-            std::string text = pad(line == 0 ? name : "", name_width);
-            for (size_t i = 0; i < cells.size(); ++i) {
-                std::string part = line < cells[i].size() ? cells[i][line] : "";
-                text += i + 1 < cells.size() ? pad(part, cell_width + gap) : part;
-            }
-            while (!text.empty() && text.back() == ' ') text.pop_back();
-            out += text + "\n";
-        }
-    };
-    std::vector<std::vector<std::string>> header;
-    for (size_t i = 0; i < table.files.size(); ++i)
-        header.push_back(wrap(short_name(table.files[i]) + (i == table.baseline ? " (baseline)" : ""), column));
-    emit("", header, column);
-
-    std::string section;
-    for (const CompareRow& row : table.rows) {
-        if (row.section != section) {
-            section = row.section;
-            out += section + "\n";
-        }
-        const std::string name = std::string(row.differs ? "* " : "  ") + row.attribute;
-        if (!row.differs) {
-            emit(name, {wrap(row.cells.empty() ? "" : row.cells[0], span)}, span);
-        } else {
-            std::vector<std::vector<std::string>> cells;
-            for (const std::string& cell : row.cells) cells.push_back(wrap(cell, column));
-            emit(name, cells, column);
-        }
-    }
-    out += "\n* marks an attribute that differs; one shown once is the same in every record.\n";
-    for (const std::string& line : table.conclusions)
-        for (const std::string& part : wrap(line, std::max<size_t>(width, 40))) out += part + "\n";
-    return out;
-}
-
-std::string render_markdown(const CompareTable& table) {
-    auto escape = [](const std::string& text) {
-        std::string out;
-        for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
-        return out;
-    };
-    std::string out = "| attribute |";
-    for (size_t i = 0; i < table.files.size(); ++i)
-        out += " " + escape(short_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + " |";
-    out += "\n|---|";
-    for (size_t i = 0; i < table.files.size(); ++i) out += "---|";
-    out += "\n";
-    std::string section;
-    for (const CompareRow& row : table.rows) {
-        if (row.section != section) {
-            section = row.section;
-            out += "| ***" + section + "*** |";
-            for (size_t i = 0; i < table.files.size(); ++i) out += " |";
-            out += "\n";
-        }
-        out += "| " + (row.differs ? "**" + escape(row.attribute) + "** ≠" : escape(row.attribute)) + " |";
-        for (size_t i = 0; i < row.cells.size(); ++i)
-            out += " " + (row.differs || i == 0 ? escape(row.cells[i]) : std::string("〃")) + " |";
-        out += "\n";
-    }
-    out += "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
-    for (const std::string& line : table.conclusions) out += "- " + escape(line) + "\n";
-    return out;
-}
-
-std::string render_csv(const CompareTable& table) {
-    auto quote = [](const std::string& text) {
-        if (text.find_first_of(",\"\n") == std::string::npos) return text;
-        std::string out = "\"";
-        for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return out + "\"";
-    };
-    std::string out = "section,attribute,differs";
-    for (const std::string& file : table.files) out += "," + quote(clean(file));
-    out += "\n";
-    for (const CompareRow& row : table.rows) {
-        out += quote(row.section) + "," + quote(row.attribute) + "," + (row.differs ? "yes" : "no");
-        for (const std::string& cell : row.cells) out += "," + quote(cell);
-        out += "\n";
-    }
-    return out;
-}
-
-json render_json(const CompareTable& table) {
-    json j;
-    j["baseline"] = table.baseline;
-    json files = json::array();
-    for (const std::string& file : table.files) files.push_back(clean(file));
-    j["records"] = files;
-    json rows = json::array();
-    for (const CompareRow& row : table.rows)
-        rows.push_back({{"section", row.section},
-                        {"attribute", row.attribute},
-                        {"differs", row.differs},
-                        {"shown", row.cells},
-                        {"values", row.raw}});
-    j["rows"] = rows;
-    j["conclusions"] = table.conclusions;
-    return j;
 }
 
 }  // namespace factorize

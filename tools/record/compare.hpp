@@ -2,6 +2,9 @@
 // attributes as rows. An attribute equal in every record is shown once;
 // differing ones are marked. A record is untrusted input: any bytes get an
 // answer (a table or a refusal naming the file and the reason), no crash.
+//
+// The rows are one table (compare.cpp) of a few kinds; the renderers
+// (compare_render.cpp) lay the same table out as text, Markdown, CSV or JSON.
 #pragma once
 
 #include <cstddef>
@@ -9,22 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "record/record_file.hpp"
+
 namespace factorize {
-
-// Larger files are refused unread: a whole run's record is about 1 MB.
-constexpr size_t kMaxRecordBytes = size_t{64} << 20;
-
-struct LoadedRecord {
-    std::string file;
-    nlohmann::json j;
-};
-
-// Parses a record's bytes; returns "" or why it is not a comparable record.
-// An invalid or incomplete run is refused unless include_invalid.
-std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out);
-
-// Returns "" when every record has the first one's range, else which does not.
-std::string check_same_range(const std::vector<LoadedRecord>& records);
 
 struct CompareRow {
     std::string section;
@@ -32,6 +22,7 @@ struct CompareRow {
     std::vector<std::string> cells;  // one per record, as shown
     std::vector<nlohmann::json> raw; // one per record, the record's own value
     bool differs = false;
+    bool setup = false;              // says how a run was made (build, host), not what it measured
 };
 
 struct CompareTable {
@@ -43,6 +34,10 @@ struct CompareTable {
 
 // Builds the table of records (at least one), relative to records[baseline].
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline);
+
+// Returns a record's file as a column is headed: its name without the
+// directory, cleaned.
+std::string record_name(const std::string& file);
 
 // Render the table: text that fits width columns, Markdown, CSV, JSON.
 std::string render_text(const CompareTable& table, size_t width);

@@ -211,13 +211,17 @@ def progress_figure(plt, record, name):
     return fig
 
 
+def median(values):
+    """The median as factorize_check takes it: of an even count, the mean
+    of the middle two (statistics.median, written out to need nothing)."""
+    part = sorted(values)
+    middle = len(part) // 2
+    return part[middle] if len(part) % 2 else (part[middle - 1] + part[middle]) / 2
+
+
 def rolling_median(values, window):
-    out = []
     half = window // 2
-    for i in range(len(values)):
-        part = sorted(values[max(0, i - half):i + half + 1])
-        out.append(part[len(part) // 2])
-    return out
+    return [median(values[max(0, i - half):i + half + 1]) for i in range(len(values))]
 
 
 def rate_figure(plt, record, name):
@@ -240,10 +244,10 @@ def rate_figure(plt, record, name):
     xs = [ms[i] / 1000.0 / seconds for i in order]
     smooth = rolling_median([rates[i] / 1e8 for i in order], 15)
     ax.plot(xs, smooth, color="black", linewidth=2, label="smoothed (median of 15)")
-    median = get(record, "timeline", "per_core_rate", "median")
-    if is_number(median):
-        ax.axhline(median / 1e8, color="#D55E00", linestyle="--", linewidth=1.5,
-                   label="median %.4g tests/s" % median)
+    median_rate = get(record, "timeline", "per_core_rate", "median")
+    if is_number(median_rate):
+        ax.axhline(median_rate / 1e8, color="#D55E00", linestyle="--", linewidth=1.5,
+                   label="median %.4g tests/s" % median_rate)
     trend = get(record, "timeline", "per_core_rate", "trend")
     if is_number(trend):
         ax.text(0.99, 0.02, "trend, last quarter against first: %+.2f %%" % (100 * trend),

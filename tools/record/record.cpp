@@ -1,7 +1,12 @@
 #include "record/record.hpp"
 
+#include <string.h>
+#include <sys/wait.h>
+
 #include <cmath>
-#include <cstdio>
+#include <filesystem>
+
+#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
@@ -9,6 +14,11 @@ namespace {
 nlohmann::json optional_json(const std::optional<double>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
+
+// The fields a build description may give; anything else is left out.
+const char* const kStringFields[] = {"version", "target", "compiler", "compiler_id", "compiler_version", "compiler_version_text",
+                                     "build_type", "compile_flags", "link_flags", "openmp_library",
+                                     "openmp_library_version", "commit", "built_at"};
 
 nlohmann::json messages_json(const Messages& messages) {
     nlohmann::json list = nlohmann::json::array();
@@ -19,32 +29,6 @@ nlohmann::json messages_json(const Messages& messages) {
 nlohmann::json estimate_json(const std::optional<ClockEstimate>& e) {
     if (!e) return nullptr;
     return {{"hz", e->hz}, {"low_hz", e->low_hz}, {"high_hz", e->high_hz}, {"tries", e->tries}, {"cpus", e->cpus}};
-}
-
-std::string ghz(double hz) {
-    char text[32];
-    snprintf(text, sizeof text, "%.2f GHz", hz / 1e9);
-    return text;
-}
-
-}  // namespace
-
-std::string record_text(const nlohmann::json& record) {
-    std::string text = "{";
-    bool first = true;
-    for (auto it = record.begin(); it != record.end(); ++it) {
-        text += first ? "\n" : ",\n";
-        first = false;
-        text += nlohmann::json(it.key()).dump() + ": " +
-                it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    return text + "\n}\n";
-}
-
-std::string record_status(const VerifyResult& result, bool interrupted) {
-    if (interrupted) return "interrupted";
-    if (!result.complete) return "incomplete";
-    return result.valid() ? "valid" : "invalid";
 }
 
 nlohmann::json result_json(const VerifyResult& r, const Range& range) {
@@ -71,82 +55,6 @@ nlohmann::json result_json(const VerifyResult& r, const Range& range) {
     return j;
 }
 
-nlohmann::json record_head(const std::string& made_by, const std::string& status, const std::string& log,
-                           const VerifyResult& result, const Range& range) {
-    nlohmann::json j;
-    j["schema_version"] = kRecordSchemaVersion;
-    j["made_by"] = made_by;
-    j["status"] = status;
-    j["log"] = log;
-    j["result"] = result_json(result, range);
-    return j;
-}
-
-ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate) {
-    ClockVerdict v;
-    double sum = 0;
-    int n = 0;
-    for (const auto& e : {before, after})
-        if (e && e->hz > 0) {
-            sum += e->hz;
-            ++n;
-        }
-    if (n == 0) {
-        v.flags.push_back("no estimate of the clock could be made on this processor");
-        return v;
-    }
-    v.hz = sum / n;
-    if (rate && *rate > 0) v.cycles_per_test = *v.hz / *rate;
-    if (before && after && before->hz > 0 && after->hz > 0 &&
-        std::fabs(after->hz / before->hz - 1) > kClockTolerance / 2) {
-        v.flags.push_back("the clock changed during the run: " + ghz(before->hz) + " before, " + ghz(after->hz) +
-                          " after");
-    }
-    if (kernel_mhz && *kernel_mhz > 0) {
-        double ratio = *v.hz / (*kernel_mhz * 1e6);
-        if (std::fabs(ratio - 1) > kClockTolerance) {
-            char text[256];
-            snprintf(text, sizeof text,
-                     "the estimate (%s) is %.0f %% %s the kernel's reported clock (%s): %s", ghz(*v.hz).c_str(),
-                     std::fabs(ratio - 1) * 100, ratio > 1 ? "above" : "below", ghz(*kernel_mhz * 1e6).c_str(),
-                     ratio > 1 ? "boost, or a virtual machine that reports a nominal clock"
-                               : "a slowed or shared core, or a power-saving state");
-            v.flags.push_back(text);
-        }
-    }
-    return v;
-}
-
-nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                          std::optional<double> kernel_mhz, std::optional<double> rate) {
-    ClockVerdict v = judge_clock(before, after, kernel_mhz, rate);
-    nlohmann::json j;
-    j["method"] = "dependent register-to-register additions, two lengths subtracted, median of tries per estimate";
-    j["before"] = estimate_json(before);
-    j["after"] = estimate_json(after);
-    j["estimate_hz"] = optional_json(v.hz);
-    j["kernel_mhz"] = optional_json(kernel_mhz);
-    j["cycles_per_remainder_test"] = optional_json(v.cycles_per_test);
-    j["flags"] = v.flags;
-    return j;
-}
-
-std::string clock_text(const ClockVerdict& v, std::optional<double> kernel_mhz) {
-    std::string s = "core clock:                ";
-    if (!v.hz) return s + "unknown\n";
-    s += "about " + ghz(*v.hz) + " (estimated";
-    if (kernel_mhz) s += "; the kernel reports " + ghz(*kernel_mhz * 1e6);
-    s += ")\n";
-    if (v.cycles_per_test) {
-        char text[64];
-        snprintf(text, sizeof text, "%.2f", *v.cycles_per_test);
-        s += "cycles per remainder test: " + std::string(text) + "\n";
-    }
-    for (const std::string& flag : v.flags) s += "clock: warning: " + flag + "\n";
-    return s;
-}
-
 nlohmann::json host_json(const RunHost& run) {
     const Host& h = run.host;
     nlohmann::json j;
@@ -168,6 +76,158 @@ nlohmann::json host_json(const RunHost& run) {
     j["end_utc"] = run.end_utc;
     if (h.hostname) j["hostname"] = *h.hostname;
     return j;
+}
+
+nlohmann::json build_json(const BuildMatch& match) {
+    nlohmann::json j;
+    j["binary_path"] = match.binary;
+    j["binary_sha256"] = match.sha256 ? nlohmann::json(*match.sha256) : nlohmann::json(nullptr);
+    j["known"] = match.info.has_value();
+    if (!match.info) {
+        j["why_unknown"] = match.why_unknown;
+        return j;
+    }
+    j["description"] = match.description;
+    const nlohmann::json& info = *match.info;
+    for (const char* field : kStringFields) {
+        const std::optional<std::string> value = string_at(info, {field});
+        j[field] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    }
+    const std::optional<bool> dirty = bool_at(info, {"tree_dirty"});
+    j["tree_dirty"] = dirty ? nlohmann::json(*dirty) : nlohmann::json(nullptr);
+    return j;
+}
+
+nlohmann::json timeline_json(const Timeline& timeline) {
+    nlohmann::json j;
+    j["banner_ms"] = optional_json(timeline.banner_ms());
+    nlohmann::json numbers = nlohmann::json::array(), arrived = nlohmann::json::array(),
+                   members = nlohmann::json::array(), tests = nlohmann::json::array();
+    for (const TimelineEntry& e : timeline.entries()) {
+        numbers.push_back(e.number);
+        arrived.push_back(std::round(e.ms * 10) / 10);
+        members.push_back(e.member);
+        tests.push_back(e.tests);
+    }
+    j["number"] = numbers;
+    j["arrived_ms"] = arrived;
+    j["member"] = members;
+    j["remainder_tests"] = tests;
+    nlohmann::json finish = nlohmann::json::array();
+    for (double ms : timeline.member_finish_ms()) finish.push_back(ms < 0 ? nlohmann::json(nullptr) : nlohmann::json(ms));
+    j["member_finish_ms"] = finish;
+
+    const std::vector<RateSample> samples = timeline.rate_samples();
+    nlohmann::json rate;
+    rate["min_sample_ms"] = kMinSampleMs;
+    nlohmann::json sample_ms = nlohmann::json::array(), sample_member = nlohmann::json::array(),
+                   sample_number = nlohmann::json::array(), sample_rate = nlohmann::json::array();
+    for (const RateSample& s : samples) {
+        sample_ms.push_back(std::round(s.ms * 10) / 10);
+        sample_member.push_back(s.member);
+        sample_number.push_back(s.number);
+        sample_rate.push_back(std::round(s.rate));
+    }
+    rate["sample_ms"] = sample_ms;
+    rate["sample_member"] = sample_member;
+    rate["sample_number"] = sample_number;
+    rate["sample_rate"] = sample_rate;
+    std::optional<RateStats> stats = rate_stats(samples);
+    rate["samples"] = samples.size();
+    rate["median"] = stats ? nlohmann::json(stats->median) : nlohmann::json(nullptr);
+    rate["p10"] = stats ? nlohmann::json(stats->p10) : nlohmann::json(nullptr);
+    rate["p25"] = stats ? nlohmann::json(stats->p25) : nlohmann::json(nullptr);
+    rate["p75"] = stats ? nlohmann::json(stats->p75) : nlohmann::json(nullptr);
+    rate["p90"] = stats ? nlohmann::json(stats->p90) : nlohmann::json(nullptr);
+    rate["relative_spread"] = stats ? nlohmann::json(stats->relative_spread) : nlohmann::json(nullptr);
+    rate["first_quarter_median"] = optional_json(stats ? stats->first_quarter_median : std::nullopt);
+    rate["last_quarter_median"] = optional_json(stats ? stats->last_quarter_median : std::nullopt);
+    rate["trend"] = optional_json(stats ? stats->trend : std::nullopt);
+    j["per_core_rate"] = rate;
+    return j;
+}
+
+nlohmann::json command_json(const GuidedRun& run) {
+    nlohmann::json command = {{"argv", run.argv}};
+    if (run.started) {
+        const int status = run.wait_status;
+        command["exit_status"] = WIFEXITED(status) ? nlohmann::json(WEXITSTATUS(status)) : nullptr;
+        command["signal"] = WIFSIGNALED(status) ? nlohmann::json(WTERMSIG(status)) : nullptr;
+        command["openmp_library_loaded"] = run.openmp_loaded ? nlohmann::json(*run.openmp_loaded) : nullptr;
+    }
+    return command;
+}
+
+}  // namespace
+
+std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed) {
+    if (interrupted) return "interrupted";
+    if (!result.complete) return "incomplete";
+    return result.valid() && !benchmark_failed ? "valid" : "invalid";
+}
+
+nlohmann::json make_record(const RunFacts& facts) {
+    const VerifyResult& result = *facts.result;
+    nlohmann::json j;
+    j["schema_version"] = kRecordSchemaVersion;
+    j["made_by"] = facts.made_by;
+    j["status"] = record_status(result, facts.interrupted_by != 0, facts.benchmark_failed);
+    j["log"] = facts.log;
+    j["result"] = result_json(result, facts.range);
+    if (!facts.guided) return j;
+
+    const GuidedRun& run = *facts.guided;
+    j["interrupted_by"] = facts.interrupted_by ? nlohmann::json(strsignal(facts.interrupted_by)) : nullptr;
+    j["command"] = command_json(run);
+    j["build"] = run.build ? build_json(*run.build)
+                           : nlohmann::json{{"known", false},
+                                            {"why_unknown", "read from standard input: the binary is not known to watch"}};
+    j["host"] = host_json(run.host);
+    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, result.sustained_rate());
+    j["preflight"] = preflight_json(run.findings);
+    j["timeline"] = run.timeline ? timeline_json(*run.timeline) : nlohmann::json::object();
+    // What the cost model gives each member of the banner's team, for the
+    // progress each member should have made.
+    j["timeline"]["member_block_tests"] = run.member_block_tests;
+    return j;
+}
+
+std::string record_text(const nlohmann::json& record) {
+    std::string text = "{";
+    bool first = true;
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        text += first ? "\n" : ",\n";
+        first = false;
+        text += nlohmann::json(it.key()).dump() + ": " +
+                it.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return text + "\n}\n";
+}
+
+std::string default_record_path(const std::string& log) {
+    std::filesystem::path path(log);
+    if (path.has_extension() && path.extension() != ".json") return path.replace_extension(".json").string();
+    return log + ".json";
+}
+
+nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
+                          std::optional<double> kernel_mhz, std::optional<double> rate) {
+    ClockVerdict v = judge_clock(before, after, kernel_mhz, rate);
+    nlohmann::json j;
+    j["method"] = "dependent register-to-register additions, two lengths subtracted, median of tries per estimate";
+    j["before"] = estimate_json(before);
+    j["after"] = estimate_json(after);
+    j["estimate_hz"] = optional_json(v.hz);
+    j["kernel_mhz"] = optional_json(kernel_mhz);
+    j["cycles_per_remainder_test"] = optional_json(v.cycles_per_test);
+    j["flags"] = v.flags;
+    return j;
+}
+
+nlohmann::json preflight_json(const std::vector<Finding>& findings) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Finding& f : findings) list.push_back({{"level", f.warning ? "warning" : "note"}, {"text", f.text}});
+    return list;
 }
 
 }  // namespace factorize

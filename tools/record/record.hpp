@@ -3,16 +3,24 @@
 // in the processor's own units. `watch` writes it at the end of a guided
 // run; `verify --json` gives the same document for a plain log, without what
 // only `watch` can know (build, host, clock, pre-flight, timeline).
+//
+// Every section is made here, from the facts the commands gathered, and
+// nowhere else: a field of the record has one author.
 #pragma once
+
+#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/build_info.hpp"
 #include "host/clock.hpp"
+#include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "model/range.hpp"
+#include "run/timeline.hpp"
 #include "verify/verifier.hpp"
 
 namespace factorize {
@@ -20,48 +28,58 @@ namespace factorize {
 // The version of the record's layout; compare refuses any other.
 constexpr int kRecordSchemaVersion = 1;
 
-// An estimate further than this from the kernel's reported clock is flagged.
-constexpr double kClockTolerance = 0.15;
+// The host section: the machine, and what the run got of it.
+struct RunHost {
+    Host host;
+    std::vector<int> cpu_affinity;             // of the command; empty when not known
+    std::optional<double> load_1min_start, load_1min_end;
+    std::string start_utc, end_utc;
+};
+
+// What only a guided run (watch) knows besides the output.
+struct GuidedRun {
+    std::vector<std::string> argv;              // the command; empty when reading standard input
+    bool started = false;                       // the command ran as a child of watch
+    int wait_status = 0;                        // the child's, when started
+    std::optional<std::string> openmp_loaded;   // the runtime the child mapped
+    std::optional<BuildMatch> build;            // matched by the binary's hash
+    RunHost host;
+    std::optional<ClockEstimate> clock_before, clock_after;
+    std::vector<Finding> findings;              // the pre-flight's
+    const Timeline* timeline = nullptr;
+    std::vector<uint64_t> member_block_tests;   // the cost model's, per member of the banner's team
+};
+
+// What a record is made from.
+struct RunFacts {
+    std::string made_by;            // "factorize_check watch" or "factorize_check verify"
+    std::string log;                // the output's name
+    Range range;
+    const VerifyResult* result = nullptr;
+    int interrupted_by = 0;         // SIGINT or SIGTERM, or 0
+    bool benchmark_failed = false;  // the command exited non-zero or was killed
+    std::optional<GuidedRun> guided;
+};
+
+// Returns "valid", "invalid", "incomplete" or "interrupted": interrupted
+// first, then incomplete; a complete, valid output of a benchmark that then
+// failed is invalid.
+std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed);
+
+// Returns the whole record of a run.
+nlohmann::json make_record(const RunFacts& facts);
 
 // Returns a record as text: one top-level field a line, each value compact,
 // so that a whole run's record stays small and diffs line by line.
 std::string record_text(const nlohmann::json& record);
 
-// Returns "valid", "invalid", "incomplete" or "interrupted".
-std::string record_status(const VerifyResult& result, bool interrupted);
+// Returns where watch writes the record of LOG by default: LOG with its
+// extension replaced by .json, or .json added when it has none.
+std::string default_record_path(const std::string& log);
 
-// Returns the result section: everything verify reports.
-nlohmann::json result_json(const VerifyResult& result, const Range& range);
-
-// Returns the head of a record: schema, maker, status, log, result.
-nlohmann::json record_head(const std::string& made_by, const std::string& status, const std::string& log,
-                           const VerifyResult& result, const Range& range);
-
-// What the clock estimates say, with the cycles per remainder test.
-struct ClockVerdict {
-    std::optional<double> hz;                 // the mean of the estimates made
-    std::optional<double> cycles_per_test;    // hz / the per-core rate
-    std::vector<std::string> flags;           // what looks wrong
-};
-
-// Judges the estimates made before and after a run against the kernel's
-// reported clock and each other; rate is the per-core remainder tests/s.
-ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate);
-
+// The sections that plan's JSON shares with the record.
 nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
                           std::optional<double> kernel_mhz, std::optional<double> rate);
-
-// Returns one line for people: the clock, and cycles per remainder test.
-std::string clock_text(const ClockVerdict& verdict, std::optional<double> kernel_mhz);
-
-// The host section: the machine, and what the run got of it.
-struct RunHost {
-    Host host;
-    std::vector<int> cpu_affinity;             // of the command
-    std::optional<double> load_1min_start, load_1min_end;
-    std::string start_utc, end_utc;
-};
-nlohmann::json host_json(const RunHost& run);
+nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
 }  // namespace factorize

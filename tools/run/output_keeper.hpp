@@ -23,13 +23,13 @@ struct Rescue {
 // log still lacks to a fallback file or, failing that, to standard output.
 // The process should ignore SIGXFSZ, so that a file-size limit shows as a
 // failed write (EFBIG) rather than killing it.
-class LogKeeper {
+class OutputKeeper {
 public:
     // Takes ownership of fd, open for writing; name is the log's path.
-    LogKeeper(int fd, std::string name);
-    ~LogKeeper();
-    LogKeeper(const LogKeeper&) = delete;
-    LogKeeper& operator=(const LogKeeper&) = delete;
+    OutputKeeper(int fd, std::string name);
+    ~OutputKeeper();
+    OutputKeeper(const OutputKeeper&) = delete;
+    OutputKeeper& operator=(const OutputKeeper&) = delete;
 
     // Keeps bytes and writes whatever the log lacks.
     void append(std::string_view bytes);
@@ -42,8 +42,8 @@ public:
 
     // Flushes the log to its device and closes it; then saves what it lacks
     // to a fallback file (beside the log, then in the temporary directory),
-    // else, when to_stdout, to standard output (fd 1). Call once.
-    Rescue finish(bool to_stdout = true);
+    // else to standard output (fd 1). Call once.
+    Rescue finish();
 
     const std::string& data() const { return data_; }
     uint64_t written() const { return written_; }
@@ -58,9 +58,5 @@ private:
     std::string reported_;      // the failure last reported through take_news
     bool news_ = false;
 };
-
-// Writes all of data to fd, retrying after interrupts and short writes.
-// Returns false with errno set when a write fails; written counts what went.
-bool write_fully(int fd, const char* data, size_t size, size_t* written = nullptr);
 
 }  // namespace factorize

@@ -1,5 +1,7 @@
 #include "run/progress.hpp"
 
+#include "text/format.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -45,19 +47,6 @@ Progress ProgressTracker::progress(double now) const {
             left = std::max(left, static_cast<double>(block_tests_[m] - done_tests_[m]) / p.member_rate);
     p.eta = left;
     return p;
-}
-
-std::string format_duration(double seconds) {
-    if (!(seconds >= 0)) seconds = 0;
-    uint64_t s = static_cast<uint64_t>(std::llround(seconds));
-    char text[32];
-    if (s >= 3600)
-        snprintf(text, sizeof text, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                 static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
-    else
-        snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(s / 60),
-                 static_cast<unsigned long long>(s % 60));
-    return text;
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// Live progress of a running benchmark: what `factorize_check watch` shows
-// while the output arrives, and its estimate of the time left.
+// The progress of a running benchmark and its estimate of the time left:
+// what `factorize_check watch` shows while the output arrives.
 #pragma once
 
 #include <cstdint>
@@ -44,9 +44,6 @@ private:
     uint64_t total_done_ = 0;
     uint64_t numbers_done_ = 0;
 };
-
-// Returns seconds as H:MM:SS, or M:SS under an hour.
-std::string format_duration(double seconds);
 
 // Returns a progress bar line for a terminal.
 std::string progress_bar(const Progress& p, int width = 30);

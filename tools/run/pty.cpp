@@ -13,13 +13,6 @@
 
 namespace factorize {
 
-int Fd::reset() {
-    int result = 0;
-    if (fd_ >= 0) result = close(fd_);
-    fd_ = -1;
-    return result;
-}
-
 namespace {
 
 // What the child reports through the status pipe when a step fails before

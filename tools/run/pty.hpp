@@ -6,38 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "run/files.hpp"
+
 namespace factorize {
-
-// Closes a file descriptor when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.release();
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the descriptor now; returns close's result (0 when none was open).
-    int reset();
-
-private:
-    int fd_ = -1;
-};
 
 // A started command: the terminal's master side, which delivers what the
 // command writes, and the command's process.

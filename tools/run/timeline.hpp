@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -62,7 +61,5 @@ private:
 // Returns the statistics of samples; nothing when there are none.
 std::optional<RateStats> rate_stats(const std::vector<RateSample>& samples);
 
-// Returns the timeline as the record keeps it.
-nlohmann::json timeline_json(const Timeline& timeline);
 
 }  // namespace factorize

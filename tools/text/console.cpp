@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "run/output_keeper.hpp"
+#include "run/files.hpp"
 
 namespace factorize {
 
@@ -15,6 +15,8 @@ bool Console::write_to(int fd, std::string_view text, const char* stream) {
 
 bool Console::out(std::string_view text) { return write_to(1, text, "standard output"); }
 bool Console::err(std::string_view text) { return write_to(2, text, "standard error"); }
+
+bool Console::say(std::string_view text) { return err(std::string(kProgram) + ": " + std::string(text) + "\n"); }
 
 Console& console() {
     static Console instance;

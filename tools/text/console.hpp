@@ -7,12 +7,18 @@
 
 namespace factorize {
 
+// The name every message of factorize_check starts with.
+constexpr char kProgram[] = "factorize_check";
+
 class Console {
 public:
     // Write text to standard output or standard error; return false when it
     // could not all be written.
     bool out(std::string_view text);
     bool err(std::string_view text);
+
+    // Writes one message line to standard error: "factorize_check: TEXT".
+    bool say(std::string_view text);
 
     // Notes that the terminal hung up: from now on a failed write is expected
     // and no longer counts as a lost report.

@@ -1,4 +1,4 @@
-// Verification of a benchmark run's output, fed in pieces as it arrives.
+// The verifier: a benchmark run's whole output, fed in pieces as it arrives.
 //
 // The output is: the banner, one factorization line per number of the range
 // in an order the team decides, the elapsed-time line, the rate line. The
@@ -14,12 +14,10 @@
 #include <vector>
 
 #include "model/range.hpp"
+#include "verify/line_format.hpp"
 
 namespace factorize {
 
-// Longer lines are rejected unread: the longest valid line, that of
-// 3 * 2^62, has 148 characters with its newline.
-constexpr size_t kMaxLineBytes = 256;
 // Problems and warnings kept for reporting; the rest are only counted.
 constexpr size_t kKeptMessages = 20;
 
@@ -52,7 +50,7 @@ struct VerifyResult {
     bool complete = false;           // the input reached the rate line
 
     bool valid() const { return problems.total == 0; }
-    // Returns total / (team * slowest member's tests).
+    // Returns the split efficiency of the lines read (see model/cost.hpp).
     double split_efficiency() const;
     // Says whether the run can be timed: its elapsed time was printed above
     // 0.00. A shorter run's rates are unknown, not 0 and not infinite.
@@ -61,32 +59,6 @@ struct VerifyResult {
     // division rate the run sustained; nothing when the run is not timed.
     std::optional<double> sustained_rate() const;
 };
-
-// Says what a line of the output is, with its parsed parts.
-struct ParsedLine {
-    enum Kind { kBanner, kFactorization, kElapsed, kRate, kMalformed } kind = kMalformed;
-    Kind attempted = kMalformed;     // what a malformed line was meant to be, by its start
-    bool has_number = false;         // a factorization line's number was read, even if the rest was not
-    uint64_t number = 0;             // a factorization line's number
-    std::vector<uint64_t> factors;   // and its factors, as printed
-    int64_t team = 0;                // a banner's team size
-    double value = 0;                // a report line's value
-    std::string value_text;          // and that value as printed
-    std::string error;               // why a line is malformed
-};
-
-// Parses one line without its line ending. Checks the format alone: not
-// primality, products or the range.
-ParsedLine parse_line(std::string_view line);
-
-// Checks a factorization line's factors against its number: each at least 2
-// and prime, ascending, and their product (without 64-bit overflow) equal to
-// the number. Returns "" when they are right, else what is wrong.
-std::string check_factors(uint64_t number, const std::vector<uint64_t>& factors);
-
-// Returns text quoted for a message: non-printable bytes as \xNN, cut short
-// after a few dozen characters.
-std::string quote(std::string_view text);
 
 // A correct factorization line of the range, as the verifier accepted it.
 struct AcceptedLine {
@@ -137,8 +109,5 @@ private:
     bool keep_accepted_ = false;
     std::vector<AcceptedLine> accepted_;
 };
-
-// Formats a count with the English plural.
-std::string plural(uint64_t n, const char* one, const char* many);
 
 }  // namespace factorize

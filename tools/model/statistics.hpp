@@ -1,0 +1,22 @@
+// Order statistics, written once: every median and percentile that
+// factorize_check reports (the rate over a run, the clock estimate, the
+// rate a plan assumes) is the same linear interpolation between the two
+// nearest ranks, so that the median of an even count is the mean of the
+// middle two.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+namespace factorize {
+
+// Returns the q-quantile (0 <= q <= 1) of sorted, which must not be empty.
+double quantile_of_sorted(const std::vector<double>& sorted, double q);
+
+// Returns the q-quantile of values in any order; nothing when empty.
+std::optional<double> quantile(std::vector<double> values, double q);
+
+// Returns the median of values in any order; nothing when empty.
+std::optional<double> median(std::vector<double> values);
+
+}  // namespace factorize

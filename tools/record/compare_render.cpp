@@ -1,0 +1,147 @@
+#include "record/compare.hpp"
+
+#include <algorithm>
+
+#include "text/format.hpp"
+
+namespace factorize {
+namespace {
+
+// Splits text into lines of at most width characters, at spaces where it can.
+std::vector<std::string> wrap(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    width = std::max<size_t>(width, 1);
+    std::string rest = text;
+    while (rest.size() > width) {
+        size_t cut = rest.rfind(' ', width);
+        if (cut == std::string::npos || cut == 0) cut = width;
+        lines.push_back(rest.substr(0, cut));
+        rest = rest.substr(cut);
+        if (!rest.empty() && rest[0] == ' ') rest = rest.substr(1);
+    }
+    lines.push_back(rest);
+    return lines;
+}
+
+std::string pad(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+}  // namespace
+
+std::string render_text(const CompareTable& table, size_t width) {
+    const size_t n = std::max<size_t>(table.files.size(), 1);
+    size_t name_width = 0;
+    for (const CompareRow& row : table.rows) name_width = std::max(name_width, row.attribute.size());
+    name_width += 3;  // the mark and a gap
+    const size_t gap = 2;
+    const size_t column = std::max<size_t>(12, (width > name_width + n * gap ? width - name_width : 0) / n - gap);
+    const size_t span = n * (column + gap) - gap;
+
+    std::string out;
+    auto emit = [&](const std::string& name, const std::vector<std::vector<std::string>>& cells, size_t cell_width) {
+        size_t height = 0;
+        for (const auto& c : cells) height = std::max(height, c.size());
+        for (size_t line = 0; line < height; ++line) {
+            std::string text = pad(line == 0 ? name : "", name_width);
+            for (size_t i = 0; i < cells.size(); ++i) {
+                std::string part = line < cells[i].size() ? cells[i][line] : "";
+                text += i + 1 < cells.size() ? pad(part, cell_width + gap) : part;
+            }
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            out += text + "\n";
+        }
+    };
+    std::vector<std::vector<std::string>> header;
+    for (size_t i = 0; i < table.files.size(); ++i)
+        header.push_back(wrap(record_name(table.files[i]) + (i == table.baseline ? " (baseline)" : ""), column));
+    emit("", header, column);
+
+    std::string section;
+    for (const CompareRow& row : table.rows) {
+        if (row.section != section) {
+            section = row.section;
+            out += section + "\n";
+        }
+        const std::string name = std::string(row.differs ? "* " : "  ") + row.attribute;
+        if (!row.differs) {
+            emit(name, {wrap(row.cells.empty() ? "" : row.cells[0], span)}, span);
+        } else {
+            std::vector<std::vector<std::string>> cells;
+            for (const std::string& cell : row.cells) cells.push_back(wrap(cell, column));
+            emit(name, cells, column);
+        }
+    }
+    out += "\n* marks an attribute that differs; one shown once is the same in every record.\n";
+    for (const std::string& line : table.conclusions)
+        for (const std::string& part : wrap(line, std::max<size_t>(width, 40))) out += part + "\n";
+    return out;
+}
+
+std::string render_markdown(const CompareTable& table) {
+    auto escape = [](const std::string& text) {
+        std::string out;
+        for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+        return out;
+    };
+    std::string out = "| attribute |";
+    for (size_t i = 0; i < table.files.size(); ++i)
+        out += " " + escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + " |";
+    out += "\n|---|";
+    for (size_t i = 0; i < table.files.size(); ++i) out += "---|";
+    out += "\n";
+    std::string section;
+    for (const CompareRow& row : table.rows) {
+        if (row.section != section) {
+            section = row.section;
+            out += "| ***" + section + "*** |";
+            for (size_t i = 0; i < table.files.size(); ++i) out += " |";
+            out += "\n";
+        }
+        out += "| " + (row.differs ? "**" + escape(row.attribute) + "** ≠" : escape(row.attribute)) + " |";
+        for (size_t i = 0; i < row.cells.size(); ++i)
+            out += " " + (row.differs || i == 0 ? escape(row.cells[i]) : std::string("〃")) + " |";
+        out += "\n";
+    }
+    out += "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
+    for (const std::string& line : table.conclusions) out += "- " + escape(line) + "\n";
+    return out;
+}
+
+std::string render_csv(const CompareTable& table) {
+    auto quote = [](const std::string& text) {
+        if (text.find_first_of(",\"\n") == std::string::npos) return text;
+        std::string out = "\"";
+        for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+        return out + "\"";
+    };
+    std::string out = "section,attribute,differs";
+    for (const std::string& file : table.files) out += "," + quote(clean(file));
+    out += "\n";
+    for (const CompareRow& row : table.rows) {
+        out += quote(row.section) + "," + quote(row.attribute) + "," + (row.differs ? "yes" : "no");
+        for (const std::string& cell : row.cells) out += "," + quote(cell);
+        out += "\n";
+    }
+    return out;
+}
+
+nlohmann::json render_json(const CompareTable& table) {
+    nlohmann::json j;
+    j["baseline"] = table.baseline;
+    nlohmann::json files = nlohmann::json::array();
+    for (const std::string& file : table.files) files.push_back(clean(file));
+    j["records"] = files;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const CompareRow& row : table.rows)
+        rows.push_back({{"section", row.section},
+                        {"attribute", row.attribute},
+                        {"differs", row.differs},
+                        {"shown", row.cells},
+                        {"values", row.raw}});
+    j["rows"] = rows;
+    j["conclusions"] = table.conclusions;
+    return j;
+}
+
+}  // namespace factorize

@@ -1,0 +1,63 @@
+#include "record/plot.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "host/build_info.hpp"
+#include "run/process.hpp"
+
+namespace factorize {
+
+std::string find_plotting_python() {
+    std::vector<std::string> candidates;
+    if (const char* chosen = getenv("FACTORIZE_PYTHON"); chosen && *chosen) {
+        candidates.push_back(chosen);  // the user's choice, and only it
+    } else {
+        // Debian's python3-matplotlib belongs to the system's interpreter,
+        // which need not be the python3 found first on PATH.
+        candidates.push_back("/usr/bin/python3");
+        candidates.push_back(resolve_command("python3"));
+    }
+    std::set<std::string> tried;
+    for (const std::string& python : candidates) {
+        if (!tried.insert(python).second || access(python.c_str(), X_OK) != 0) continue;
+        if (run_program({python, "-c", "import matplotlib"}, Output::kDiscard) == 0) return python;
+    }
+    return "";
+}
+
+std::string plot_script() {
+    std::vector<std::string> candidates;
+    // The script installed with this program first: a source tree that
+    // happens to be on the machine may be of another version.
+    if (const std::string share = installed_share_dir(); !share.empty()) candidates.push_back(share + "/plot_records.py");
+#ifdef FACTORIZE_PLOT_SCRIPT
+    candidates.push_back(FACTORIZE_PLOT_SCRIPT);
+#endif
+    for (const std::string& path : candidates)
+        if (access(path.c_str(), R_OK) == 0) return path;
+    return "";
+}
+
+int run_plot_script(const std::vector<std::string>& args, bool stdout_to_stderr, std::string& error) {
+    const std::string python = find_plotting_python();
+    if (python.empty()) {
+        error = "no Python with matplotlib was found (Debian: apt-get install python3-matplotlib; or set "
+                "FACTORIZE_PYTHON to an interpreter that has it)";
+        return -1;
+    }
+    const std::string script = plot_script();
+    if (script.empty()) {
+        error = "the plotting script plot_records.py was not found";
+        return -1;
+    }
+    std::vector<std::string> argv = {python, script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int status = run_program(argv, stdout_to_stderr ? Output::kToStandardError : Output::kInherit);
+    if (status < 0) error = "cannot run " + python + " " + script;
+    return status;
+}
+
+}  // namespace factorize

@@ -1,0 +1,67 @@
+#include "record/record_file.hpp"
+
+#include <fstream>
+
+#include "record/record.hpp"
+#include "text/format.hpp"
+#include "text/json_path.hpp"
+
+namespace factorize {
+namespace {
+
+std::string range_text(const Range& range) { return std::to_string(range.first) + ".." + std::to_string(range.last); }
+
+}  // namespace
+
+Range LoadedRecord::range() const {
+    return Range{j["result"]["first_number"].get<uint64_t>(), j["result"]["last_number"].get<uint64_t>()};
+}
+
+std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
+    if (bytes.size() > kMaxRecordBytes) return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes";
+    nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+    if (j.is_discarded()) return "not a record: not JSON";
+    if (!j.is_object() || !j.contains("schema_version")) return "not a record: no schema_version";
+    const nlohmann::json& version = j["schema_version"];
+    if (!version.is_number_integer() || version.get<long long>() != kRecordSchemaVersion)
+        return "unknown schema version " + clean(version.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) +
+               " (this factorize_check reads version " + std::to_string(kRecordSchemaVersion) + ")";
+    const nlohmann::json* first = json_at(j, {"result", "first_number"});
+    const nlohmann::json* last = json_at(j, {"result", "last_number"});
+    if (!first || !last || !first->is_number_unsigned() || !last->is_number_unsigned())
+        return "not a record: its result has no range of numbers";
+    if (!include_invalid) {
+        const std::optional<std::string> status = cleaned_string_at(j, {"status"});
+        const bool is_valid = status && *status == "valid" && bool_at(j, {"result", "valid"}).value_or(false);
+        if (!is_valid)
+            return "an invalid or incomplete run (status " + (status ? "\"" + *status + "\"" : std::string("unknown")) +
+                   "); pass --include-invalid to show it";
+    }
+    out.file = file;
+    out.j = std::move(j);
+    return "";
+}
+
+std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "cannot be read";
+    std::string bytes;
+    char chunk[1 << 16];
+    // One chunk past the bound is enough to know that the file is too large.
+    while (bytes.size() <= kMaxRecordBytes && in.read(chunk, sizeof chunk).gcount() > 0)
+        bytes.append(chunk, static_cast<size_t>(in.gcount()));
+    if (in.bad()) return "cannot be read";
+    return load_record(path, bytes, include_invalid, out);
+}
+
+std::string check_same_range(const std::vector<LoadedRecord>& records) {
+    if (records.empty()) return "";
+    const std::string first = range_text(records[0].range());
+    for (const LoadedRecord& r : records)
+        if (range_text(r.range()) != first)
+            return r.file + ": a different range: " + range_text(r.range()) + ", not " + first + " as in " +
+                   records[0].file;
+    return "";
+}
+
+}  // namespace factorize

@@ -1,0 +1,37 @@
+// Reading records back: compare and plot take records from files that may
+// hold anything, so a file is read only up to a bound, parsed without
+// throwing, and refused with a reason unless it is a record of this layout.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "model/range.hpp"
+
+namespace factorize {
+
+// Larger files are refused unread: a whole run's record is about 1 MB.
+constexpr size_t kMaxRecordBytes = size_t{64} << 20;
+
+struct LoadedRecord {
+    std::string file;
+    nlohmann::json j;
+
+    // Returns the range of numbers the run factored.
+    Range range() const;
+};
+
+// Parses a record's bytes; returns "" or why it is not a record to use. An
+// invalid or incomplete run is refused unless include_invalid.
+std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out);
+
+// Reads the file at path, up to kMaxRecordBytes and one byte more, and loads
+// it as load_record does; returns "" or why it cannot be used.
+std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out);
+
+// Returns "" when every record has the first one's range, else which does not.
+std::string check_same_range(const std::vector<LoadedRecord>& records);
+
+}  // namespace factorize

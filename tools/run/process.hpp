@@ -1,0 +1,26 @@
+// Other programs that factorize_check starts: finding them on PATH, running
+// one to its end, and waiting for one that should be ending.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace factorize {
+
+// Returns the path that execvp would run for name, or name itself.
+std::string resolve_command(const std::string& name);
+
+// What to do with a program's output.
+enum class Output { kInherit, kDiscard, kToStandardError };
+
+// Runs argv[0] (a path) with argv to its end. Returns its exit status, or -1
+// when it could not run or was ended by a signal.
+int run_program(const std::vector<std::string>& argv, Output output);
+
+// Waits up to two seconds for pid to end, then kills it and waits for it.
+// Returns its wait status (0 when it cannot be waited for).
+int wait_or_kill(pid_t pid);
+
+}  // namespace factorize

@@ -1,0 +1,87 @@
+#include "text/format.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+namespace factorize {
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::string general(double value) {
+    char text[64];
+    snprintf(text, sizeof text, "%.4g", value);
+    return text;
+}
+
+std::string percent(double fraction, int decimals, bool with_sign, bool spaced) {
+    char text[64];
+    snprintf(text, sizeof text, with_sign ? "%+.*f" : "%.*f", decimals, 100 * fraction);
+    return std::string(text) + (spaced ? " %" : "%");
+}
+
+std::string ghz(double hz) { return fixed(hz / 1e9, 2) + " GHz"; }
+
+std::string format_duration(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    const auto s = static_cast<unsigned long long>(std::llround(seconds));
+    char text[32];
+    if (s >= 3600)
+        snprintf(text, sizeof text, "%llu:%02llu:%02llu", s / 3600, s / 60 % 60, s % 60);
+    else
+        snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
+    return text;
+}
+
+std::string plural(uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string quote(std::string_view text) {
+    constexpr size_t kShown = 100;
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    out += '"';
+    if (text.size() > kShown) out += "...";
+    return out;
+}
+
+std::string clean(std::string_view text) {
+    constexpr size_t kLongest = 300;
+    std::string out;
+    for (size_t i = 0; i < text.size() && i < kLongest; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        out += c < 0x20 || c == 0x7f ? '?' : static_cast<char>(c);
+    }
+    if (text.size() > kLongest) out += "...";
+    return out;
+}
+
+std::optional<uint64_t> parse_decimal(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+}  // namespace factorize

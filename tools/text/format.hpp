@@ -1,0 +1,45 @@
+// How factorize_check writes numbers, counts, durations and untrusted text
+// for people, and how it reads a decimal: one home, so that every command
+// prints a figure the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace factorize {
+
+// Returns value with this many decimals, as "%.*f" prints it.
+std::string fixed(double value, int decimals);
+
+// Returns value with four significant digits, as "%.4g" prints it.
+std::string general(double value);
+
+// Returns a fraction as a percentage with this many decimals: "12.50 %",
+// or "12.50%" when not spaced, or "+12.50 %" with_sign.
+std::string percent(double fraction, int decimals = 2, bool with_sign = false, bool spaced = true);
+
+// Returns a clock frequency in GHz with two decimals: "2.60 GHz".
+std::string ghz(double hz);
+
+// Returns seconds as H:MM:SS, or M:SS under an hour.
+std::string format_duration(double seconds);
+
+// Returns a count with the English plural: "1 line", "2 lines".
+std::string plural(uint64_t n, const char* one, const char* many);
+
+// Returns text quoted for a message about bytes: in double quotes, with
+// quotes and backslashes escaped, any other byte outside printable ASCII as
+// \xNN, and cut short ("...") after 100 bytes. Says exactly what was read.
+std::string quote(std::string_view text);
+
+// Returns text safe to show in a terminal or a table: control bytes as '?',
+// cut short ("...") after 300 bytes. For values read from a record.
+std::string clean(std::string_view text);
+
+// Reads an unsigned decimal of digits alone (no sign, no space) that fits
+// in 64 bits; nothing when text is anything else. Leading zeros are read.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+}  // namespace factorize
