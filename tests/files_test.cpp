@@ -1,0 +1,89 @@
+// Files that appear whole or not at all, never replacing what exists unless
+// asked; records read back only up to their bound.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "record/record_file.hpp"
+#include "run/files.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace factorize;
+using testing_support::make_temp_dir;
+using testing_support::read_file;
+namespace fs = std::filesystem;
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+size_t entries(const std::string& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+TEST(WholeFile, AppearsWholeAndReplacesOnlyWhenAsked) {
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/record.json";
+    struct {
+        const char* context;
+        bool exists_before;
+        bool replace;
+        std::string error;     // "" for success
+        std::string left;      // what the file holds afterwards
+    } const cases[] = {
+        {"a new file", false, false, "", "new"},
+        {"an existing file, not to be replaced", true, false, path + " exists already", "old"},
+        {"an existing file, replaced when asked", true, true, "", "new"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path);
+        if (c.exists_before) write_text(path, "old");
+        EXPECT_EQ(write_whole_file(path, "new", c.replace), c.error) << c.context;
+        EXPECT_EQ(read_file(path), c.left) << c.context;
+        EXPECT_EQ(entries(dir), 1u) << c.context << ": no temporary file is left beside it";
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0044, 0044u) << "readable by others, as files people share are";
+}
+
+TEST(WholeFile, LeavesNothingWhereItCannotWrite) {
+    const std::string dir = make_temp_dir();
+    EXPECT_NE(write_whole_file(dir + "/missing/record.json", "x", false), "");
+    EXPECT_EQ(entries(dir), 0u);
+}
+
+TEST(WholeFile, SaysBeforehandWhetherAFileCanBeMade) {
+    const std::string dir = make_temp_dir();
+    write_text(dir + "/taken.json", "{}");
+    EXPECT_EQ(check_creatable(dir + "/free.json", false), "");
+    EXPECT_EQ(check_creatable(dir + "/taken.json", false), dir + "/taken.json exists already");
+    EXPECT_EQ(check_creatable(dir + "/taken.json", true), "");
+    // Replacing renames over the name: never over a device, a link or a directory.
+    EXPECT_EQ(check_creatable(dir, true), dir + " is not a regular file");
+    EXPECT_EQ(check_creatable("/dev/null", true), "/dev/null is not a regular file");
+    EXPECT_EQ(write_whole_file("/dev/null", "x", true), "/dev/null is not a regular file");
+    EXPECT_NE(check_creatable(dir + "/missing/free.json", false).find("cannot create"), std::string::npos);
+}
+
+TEST(RecordFile, IsReadOnlyUpToItsBound) {
+    const std::string dir = make_temp_dir();
+    const std::string record =
+        R"({"schema_version": 1, "status": "valid", "result": {"valid": true, "first_number": 0, "last_number": 99}})";
+    write_text(dir + "/small.json", record);
+    // The same record padded past the bound with white space: still JSON,
+    // but refused unread.
+    write_text(dir + "/large.json", record + std::string(kMaxRecordBytes, ' '));
+    LoadedRecord loaded;
+    EXPECT_EQ(read_record(dir + "/small.json", false, loaded), "");
+    EXPECT_EQ(loaded.range().last, 99u);
+    EXPECT_NE(read_record(dir + "/large.json", false, loaded).find("larger than"), std::string::npos);
+    EXPECT_EQ(read_record(dir + "/absent.json", false, loaded), "cannot be read");
+}
+
+}  // namespace
