@@ -25,8 +25,6 @@ constexpr std::string_view kRateHead = "Factorizations per second: ";
 
 bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
-std::string decimal(uint64_t n) { return std::to_string(n); }
-
 // Reads an unsigned decimal as "%llu" prints it: digits only, no sign, no
 // leading zero. Returns "" on success, else what is wrong.
 std::string read_unsigned(std::string_view text, uint64_t& value) {
@@ -137,20 +135,20 @@ ParsedLine parse_line(std::string_view line) {
 std::string check_factors(uint64_t number, const std::vector<uint64_t>& factors) {
     if (factors.empty()) {
         if (number < 2) return "";
-        return "no factors; expected the prime factors of " + decimal(number);
+        return "no factors; expected the prime factors of " + std::to_string(number);
     }
     uint64_t product = 1;
     bool overflow = false;
     for (size_t i = 0; i < factors.size(); ++i) {
         uint64_t f = factors[i];
-        if (f < 2) return "factor " + decimal(f) + " is less than 2";
+        if (f < 2) return "factor " + std::to_string(f) + " is less than 2";
         if (i > 0 && f < factors[i - 1])
-            return "the factors are not in ascending order: " + decimal(f) + " after " + decimal(factors[i - 1]);
-        if (!is_prime(f)) return "factor " + decimal(f) + " is not prime";
+            return "the factors are not in ascending order: " + std::to_string(f) + " after " + std::to_string(factors[i - 1]);
+        if (!is_prime(f)) return "factor " + std::to_string(f) + " is not prime";
         overflow = overflow || __builtin_mul_overflow(product, f, &product);
     }
-    if (overflow) return "the factors' product overflows 64 bits; expected " + decimal(number);
-    if (product != number) return "the factors multiply to " + decimal(product) + ", not " + decimal(number);
+    if (overflow) return "the factors' product overflows 64 bits; expected " + std::to_string(number);
+    if (product != number) return "the factors multiply to " + std::to_string(product) + ", not " + std::to_string(number);
     return "";
 }
 

@@ -12,11 +12,7 @@
 #include "text/format.hpp"
 
 namespace factorize {
-namespace {
 
-std::string decimal(uint64_t n) { return std::to_string(n); }
-
-}  // namespace
 
 void Messages::add(uint64_t line, std::string text) {
     ++total;
@@ -74,7 +70,7 @@ void Verifier::end_line(bool had_newline) {
         result_.problems.add(number, "the output ends in the middle of this line: it has no newline at its end");
 
     if (line_length_ > kMaxLineBytes) {
-        result_.problems.add(number, "a line of " + decimal(line_length_) +
+        result_.problems.add(number, "a line of " + std::to_string(line_length_) +
                                          " bytes; the longest the benchmark prints has 148 with its newline");
         if (stage_ == Stage::kBanner) stage_ = Stage::kBody;
     } else {
@@ -177,7 +173,7 @@ namespace {
 uint32_t kept_line(uint64_t line) { return static_cast<uint32_t>(std::min<uint64_t>(line, UINT32_MAX)); }
 
 std::string kept_line_text(uint32_t line) {
-    return line == UINT32_MAX ? "line " + decimal(line) + " or later" : "line " + decimal(line);
+    return line == UINT32_MAX ? "line " + std::to_string(line) + " or later" : "line " + std::to_string(line);
 }
 
 }  // namespace
@@ -193,13 +189,13 @@ void Verifier::mark_seen(const ParsedLine& parsed, uint64_t line) {
 
 void Verifier::on_factorization(const ParsedLine& parsed, uint64_t line) {
     if (!range_.contains(parsed.number)) {
-        result_.problems.add(line, decimal(parsed.number) + " is outside the range " + decimal(range_.first) + ".." +
-                                       decimal(range_.last));
+        result_.problems.add(line, std::to_string(parsed.number) + " is outside the range " + std::to_string(range_.first) + ".." +
+                                       std::to_string(range_.last));
         return;
     }
     const uint64_t offset = parsed.number - range_.first;
     if (first_seen_[offset] != 0) {
-        result_.problems.add(line, decimal(parsed.number) + " appears a second time (first on " +
+        result_.problems.add(line, std::to_string(parsed.number) + " appears a second time (first on " +
                                        kept_line_text(first_seen_[offset]) + "); each number has exactly one line");
         return;
     }
@@ -221,9 +217,9 @@ void Verifier::on_factorization(const ParsedLine& parsed, uint64_t line) {
     if (result_.team > 0) {
         uint64_t member = member_of(range_.count(), static_cast<uint64_t>(result_.team), offset);
         if (parsed.number < last_in_member_[member])
-            result_.warnings.add(line, decimal(parsed.number) + " comes after " + decimal(last_in_member_[member]) +
-                                           " in member " + decimal(member) + "'s block of a team of " +
-                                           decimal(static_cast<uint64_t>(result_.team)) +
+            result_.warnings.add(line, std::to_string(parsed.number) + " comes after " + std::to_string(last_in_member_[member]) +
+                                           " in member " + std::to_string(member) + "'s block of a team of " +
+                                           std::to_string(static_cast<uint64_t>(result_.team)) +
                                            ", whose numbers come in ascending order (the sweep's team may"
                                            " differ from the banner's)");
         last_in_member_[member] = std::max(last_in_member_[member], parsed.number);
@@ -272,14 +268,14 @@ void Verifier::finish() {
     std::string listed;
     for (uint64_t offset = 0, named = 0; named < std::min<uint64_t>(missing, 5); ++offset) {
         if (first_seen_[offset] != 0) continue;
-        listed += (named++ > 0 ? ", " : "") + decimal(range_.first + offset);
+        listed += (named++ > 0 ? ", " : "") + std::to_string(range_.first + offset);
     }
     if (missing > 0) {
         if (missing > 5) listed += ", ...";
         result_.problems.add(elapsed_line_ ? elapsed_line_ : end,
                              plural(missing, "number", "numbers") + " of the range " + (missing == 1 ? "has" : "have") +
                                  " no line (" + listed + "); expected one line for each number from " +
-                                 decimal(range_.first) + " to " + decimal(range_.last));
+                                 std::to_string(range_.first) + " to " + std::to_string(range_.last));
     }
 
     for (uint64_t member = 0; member < result_.member_tests.size(); ++member)
