@@ -49,7 +49,7 @@ TEST_F(CheckCli, VerifySummarizesAValidRun) {
                              "rate:                      4.46 factorizations/s\n",
                              "remainder tests:           2604321761481\n",
                              "slowest member:            1, with 1310199216627 remainder tests\n",
-                             "split efficiency:          99.39 %\n", "sustained division rate:   3.564e+08"})
+                             "split efficiency:          99.39 %\n", "sustained rate per member: 3.564e+08"})
         EXPECT_NE(result.out.find(fact), std::string::npos) << fact << "\nin:\n" << result.out;
 }
 
@@ -176,7 +176,7 @@ TEST_F(CheckCli, PlanJsonListsEveryTeam) {
     EXPECT_EQ(j["division_rate_source"], "given");
     std::vector<int> teams;
     for (const auto& row : j["teams"]) teams.push_back(row["team"].get<int>());
-    EXPECT_EQ(teams, (std::vector<int>{1, 2, 4, 6}));
+    EXPECT_EQ(teams, (std::vector<int>{1, 2, 3, 4, 6})) << "powers of two, the cores, the logical CPUs, twice those";
     EXPECT_EQ(j["teams"][1]["slowest_member_remainder_tests"], 1310199216627ULL);
     EXPECT_NEAR(j["teams"][1]["predicted_elapsed_seconds"].get<double>(), 1310.199216627, 1e-6);
     EXPECT_NEAR(j["teams"][1]["predicted_rate"].get<double>(), 16384 / 1310.199216627, 1e-6);
@@ -223,7 +223,7 @@ TEST_F(CheckCli, ARunTooShortToTimeHasUnknownRates) {
     EXPECT_NE(text.out.find("rate:                      unknown: the elapsed time is printed as 0.00 s"),
               std::string::npos)
         << text.out;
-    EXPECT_NE(text.out.find("sustained division rate:   unknown"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("sustained rate per member: unknown"), std::string::npos) << text.out;
     ProcessResult json = check({"verify", "--json", path});
     EXPECT_EQ(json.exit_code, 0) << json.err;
     nlohmann::json j = nlohmann::json::parse(json.out);

@@ -109,22 +109,4 @@ TEST(CostModel, SmallRangesAddUpNumberByNumber) {
     EXPECT_EQ(costs.total(), total);
 }
 
-TEST(Prediction, SharesCoresEvenlyAmongBusyMembers) {
-    struct {
-        const char* context;
-        std::vector<uint64_t> tests;
-        uint64_t cpus;
-        double rate, seconds;
-    } const cases[] = {
-        {"one member", {100}, 4, 10, 10},
-        {"enough cores: the slowest decides", {100, 300, 200}, 4, 10, 30},
-        {"two members on one core: the total decides", {100, 100}, 1, 10, 20},
-        // 4 members on 2 cores: all four at half speed until the two of 100
-        // finish (20 s), then the two of 300 at full speed for 200 more.
-        {"oversubscribed, uneven", {100, 300, 100, 300}, 2, 10, 40},
-        {"no members", {}, 2, 10, 0},
-    };
-    for (const auto& c : cases) EXPECT_DOUBLE_EQ(predicted_elapsed(c.tests, c.cpus, c.rate), c.seconds) << c.context;
-}
-
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,52 @@ TEST_F(Plot, DrawsThePlanWithMeasuredRuns) {
     ASSERT_EQ(result.exit_code, 0) << result.err;
     expect_picture(dir_, "plan", {"Plan: predicted time against team size (2 CPUs", "predicted elapsed time",
                                   "measured runs", "split efficiency (%)", "team size (members)"});
+}
+
+// A made record of a team of 256: the pictures draw the members' spread (the
+// first to finish, the median, the slowest, marked) instead of 256 entries.
+TEST_F(Plot, ManyMembersAreDrawnAsTheirSpread) {
+    constexpr int kTeam = 256, kNumbers = 4;
+    nlohmann::json number = nlohmann::json::array(), arrived = nlohmann::json::array(), member = nlohmann::json::array(),
+                   tests = nlohmann::json::array(), blocks = nlohmann::json::array(), finish = nlohmann::json::array();
+    nlohmann::json sample_ms = nlohmann::json::array(), sample_member = nlohmann::json::array(),
+                   sample_rate = nlohmann::json::array();
+    for (int m = 0; m < kTeam; ++m) {
+        // Members 16, 33, ... 254 are the slowest; of equals, the last is named.
+        const double speed = 1.0 + (m % 17) / 40.0;
+        for (int k = 1; k <= kNumbers; ++k) {
+            const double ms = 100 + k * 1000 * speed;
+            number.push_back(1999999999 + m * kNumbers + k - 1);
+            arrived.push_back(ms);
+            member.push_back(m);
+            tests.push_back(100000000);
+            sample_ms.push_back(ms);
+            sample_member.push_back(m);
+            sample_rate.push_back(1e8 / speed);
+        }
+        blocks.push_back(uint64_t{100000000} * kNumbers);
+        finish.push_back(100 + kNumbers * 1000);
+    }
+    nlohmann::json record = {
+        {"schema_version", 1}, {"status", "valid"}, {"made_by", "factorize_check watch"},
+        {"result", {{"valid", true}, {"first_number", 1999999999}, {"last_number", 1999999999 + kTeam * kNumbers - 1},
+                    {"team", kTeam}}},
+        {"host", {{"cpu_model", "a made server"}}},
+        {"timeline", {{"banner_ms", 100}, {"number", number}, {"arrived_ms", arrived}, {"member", member},
+                      {"remainder_tests", tests}, {"member_block_tests", blocks},
+                      {"member_predicted_finish_ms", finish},
+                      {"per_core_rate", {{"median", 1e8}, {"sample_ms", sample_ms}, {"sample_member", sample_member},
+                                         {"sample_rate", sample_rate}}}}}};
+    const std::string path = dir_ + "/team256.json";
+    std::ofstream(path) << record.dump();
+    ProcessResult result = plot({path});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    expect_picture(dir_, "team256-progress",
+                   {"team of 256", "each of 256 members", "first to finish: member 0", "median finish: member",
+                    "slowest: member 254", "slowest (member 254)"});
+    expect_picture(dir_, "team256-rate", {"numbers of 256 members", "smoothed"});
+    const std::string svg = read_file(dir_ + "/team256-progress.svg");
+    EXPECT_EQ(svg.find("member 200<"), std::string::npos) << "no legend entry for each member";
 }
 
 // The plan's rate is the records' median per-core rate: of two records, the

@@ -132,11 +132,15 @@ TEST(Preflight, WarnsAboutWhatMakesARunUnfitToCompare) {
         std::vector<std::string> says;  // in order; empty for nothing
     } const cases[] = {
         {"an idle, dedicated machine", {0.02, "performance", 2, 2, 2, true, gcc_release, false}, {}},
-        {"a forced load", {1.5, "performance", 2, 2, 2, true, gcc_release, false}, {"warning: the load average is 1.50"}},
+        {"busy CPUs", {0.6, "performance", 2, 2, 2, true, gcc_release, false}, {"warning: the CPUs were 60 % busy"}},
+        {"a little background work is idle", {0.1, "performance", 2, 2, 2, true, gcc_release, false}, {}},
         {"a saving governor", {0.0, "powersave", 2, 2, 2, true, gcc_release, false}, {"\"powersave\", not \"performance\""}},
         {"a forced affinity: more members than CPUs", {0.0, std::nullopt, 4, 1, 1, true, gcc_release, false},
          {"a team of 4 on 1 CPUs"}},
-        {"members sharing cores", {0.0, std::nullopt, 4, 4, 2, true, gcc_release, false}, {"a team of 4 on 2 cores"}},
+        {"members sharing cores: a note", {0.0, std::nullopt, 4, 4, 2, true, gcc_release, false},
+         {"note: a team of 4 on 2 cores"}},
+        {"a hybrid processor", {0.0, std::nullopt, 2, 2, 2, true, gcc_release, false, 2},
+         {"warning: the CPUs it may use are of 2 kinds of core"}},
         {"an unknown build", {0.0, std::nullopt, 2, 2, 2, true, std::nullopt, false}, {"build is unknown"}},
         {"an unoptimized clang build", {0.0, std::nullopt, 2, 2, 2, true, clang_debug, false},
          {"not optimized for speed (-O0, build type \"Debug\")", "built by Clang, not GCC"}},

@@ -16,6 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "model/cost.hpp"
+#include "model/primes.hpp"
+#include "model/sharing.hpp"
+#include "model/split.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
 #include "support/watch_fixture.hpp"
@@ -46,11 +49,11 @@ TEST(WatchText, FormatsDurationsAndProgress) {
     EXPECT_NE(factorize::progress_line(p).find("waiting for the banner"), std::string::npos);
 }
 
-// The estimate, from members' counts alone: two members, one twice as
-// loaded, both at 100 tests/s.
+// The estimate, from members' counts alone: two members on two cores, one
+// twice as loaded.
 TEST(WatchEstimate, TheSlowestMemberDecides) {
     factorize::RangeCost costs(factorize::Range{2, 9});
-    factorize::ProgressTracker tracker(costs);
+    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
     factorize::VerifyResult result;
     result.team = 2;
     result.member_tests = {0, 0};
@@ -64,14 +67,77 @@ TEST(WatchEstimate, TheSlowestMemberDecides) {
     factorize::Progress p = tracker.progress(2);
     ASSERT_TRUE(p.eta.has_value());
     double rate = static_cast<double>(result.total_tests) / 4;  // two members busy for 2 s each
-    EXPECT_DOUBLE_EQ(p.member_rate, rate);
+    EXPECT_DOUBLE_EQ(p.core_rate, rate);
     const uint64_t left = std::max(block0 - result.member_tests[0], block1 - result.member_tests[1]);
     EXPECT_DOUBLE_EQ(*p.eta, static_cast<double>(left) / rate);
-    // Member 0 finishes at 3 s; its time stops counting from then on.
+    // Member 0 finishes at 3 s; its time stops counting from then on. The
+    // rate counts each member's time until its last line (3 s and 2 s): the
+    // time since is spent on a number not yet done.
     result.member_tests[0] = block0;
     tracker.update(result, 3);
     p = tracker.progress(5);
-    EXPECT_DOUBLE_EQ(p.member_rate, static_cast<double>(block0 + result.member_tests[1]) / (3 + 5));
+    EXPECT_DOUBLE_EQ(p.core_rate, static_cast<double>(block0 + result.member_tests[1]) / (3 + 2));
+}
+
+// A team of 4 on 2 cores, each line arriving when the members sharing the
+// cores would have finished it: all four at half a core's speed until the
+// lighter blocks are done, then the rest faster. From a quarter of the run
+// on, the estimate is within 15 % of the run's length.
+TEST(WatchEstimate, FourMembersOnTwoCoresShareThem) {
+    const factorize::Dividers two_cores{2, 1, 1};
+    factorize::RangeCost costs(factorize::Range{1999999999, 2000000126});  // 128 numbers, uneven blocks
+    const std::vector<uint64_t> blocks = costs.team_cost(4).member_tests;
+    const double rate = 3e8;
+    // Every busy member does the same work per second, so a member's
+    // cumulative work c is reached at the same moment whoever it is.
+    std::vector<uint64_t> ends = blocks;
+    std::sort(ends.begin(), ends.end());
+    auto when = [&](double c) {
+        double t = 0, w = 0;
+        for (size_t k = 0; k < ends.size(); ++k) {
+            const double speed = rate * factorize::member_share(two_cores, ends.size() - k);
+            const double upto = std::min(c, static_cast<double>(ends[k]));
+            if (upto > w) t += (upto - w) / speed;
+            w = std::max(w, upto);
+            if (c <= static_cast<double>(ends[k])) break;
+        }
+        return t;
+    };
+    std::vector<std::pair<double, std::string>> schedule;
+    std::vector<uint64_t> done(4, 0);
+    for (uint64_t member = 0; member < 4; ++member) {
+        const factorize::Block block = factorize::block_of(128, 4, member);
+        for (uint64_t offset = block.begin; offset < block.end(); ++offset) {
+            const uint64_t n = 1999999999 + offset;
+            done[member] += costs.number_tests(offset);
+            std::string line = std::to_string(n) + ": ";
+            const std::vector<uint64_t> factors = factorize::prime_factors(n);
+            for (size_t i = 0; i < factors.size(); ++i) line += (i ? "x" : "") + std::to_string(factors[i]);
+            schedule.push_back({when(static_cast<double>(done[member])), line + "\n"});
+        }
+    }
+    std::stable_sort(schedule.begin(), schedule.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const double end = schedule.back().first;
+    EXPECT_NEAR(end, factorize::predicted_elapsed(blocks, two_cores, rate), 1e-6 * end);
+
+    factorize::Verifier verifier(factorize::Range{1999999999, 2000000126});
+    factorize::ProgressTracker tracker(costs, two_cores);
+    verifier.feed("Benchmarking scalar factorization with OpenMP using 4 threads...:\n");
+    tracker.update(verifier.result(), 0);
+    size_t next = 0;
+    int checked = 0;
+    for (double now = end / 100; now < end; now += end / 100) {
+        for (; next < schedule.size() && schedule[next].first <= now; ++next) {
+            verifier.feed(schedule[next].second);
+            tracker.update(verifier.result(), schedule[next].first);
+        }
+        const factorize::Progress p = tracker.progress(now);
+        if (now < end / 4) continue;
+        ASSERT_TRUE(p.eta) << "at " << now;
+        EXPECT_NEAR(now + *p.eta, end, 0.15 * end) << "at " << now << " s of " << end;
+        ++checked;
+    }
+    EXPECT_GT(checked, 70);
 }
 
 using Watch = WatchFixture;
@@ -124,7 +190,7 @@ TEST(WatchEstimate, TracksTheTimeLeftOfARunOnTheTestsClock) {
     const double end = schedule.back().first;
 
     factorize::Verifier verifier;
-    factorize::ProgressTracker tracker(costs);
+    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
     verifier.feed(lines[0]);
     tracker.update(verifier.result(), 0);
     size_t next = 0;

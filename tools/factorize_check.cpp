@@ -3,7 +3,7 @@
 // one file a command under commands/.
 //
 //     factorize_check verify [FILE] [--json] [--range FIRST..LAST]
-//     factorize_check plan [TEAM ...] [--rate R] [--cpus N] [--json] [--range FIRST..LAST]
+//     factorize_check plan [TEAM ...] [--rate R] [--cpus N] [--smt-factor F] [--json] [--range FIRST..LAST]
 //     factorize_ZOVE | factorize_check watch LOG [options]
 //     factorize_check watch LOG [--force] [--interval S] [--record FILE] [--hostname]
 //                           [--range FIRST..LAST] -- factorize_ZOVE
@@ -52,8 +52,13 @@ Command add_plan(CLI::App& app, PlanOptions& plan, std::string& range_text) {
         ->check(CLI::Range(uint64_t{1}, uint64_t{INT_MAX}));
     command->add_option("--rate", plan.rate, "Remainder tests per second on one core, instead of timing it")
         ->check(CLI::PositiveNumber);
-    command->add_option("--cpus", plan.cpus, "Cores to predict for (default: this machine's)")
+    command->add_option("--cpus", plan.cpus,
+                        "Cores of one thread each to predict for (default: this machine's topology, or hwloc's)")
         ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 20));
+    command->add_option("--smt-factor", plan.smt_factor,
+                        "What a core divides with two busy hardware threads, against one (default: measured "
+                        "where this machine has SMT, else 1)")
+        ->check(CLI::Range(0.1, 4.0));
     command->add_flag("--json", plan.json, "Print the plan as one JSON object");
     add_range(command, range_text);
     return {command, [&plan] { return run_plan(plan); }};

@@ -22,7 +22,8 @@ struct VerifyOptions {
 struct PlanOptions {
     std::vector<uint64_t> teams;     // empty for the default list
     std::optional<double> rate;      // remainder tests/s per core; timed when absent
-    std::optional<uint64_t> cpus;    // this machine's logical CPUs when absent
+    std::optional<uint64_t> cpus;    // cores of one thread each; the topology's when absent
+    std::optional<double> smt_factor;  // measured where this machine has SMT when absent
     bool json = false;
     Range range = kBenchmarkRange;
 };

@@ -8,12 +8,14 @@
 #include "commands/commands.hpp"
 #include "host/calibrate.hpp"
 #include "host/probe.hpp"
+#include "host/topology.hpp"
 #include "model/plan.hpp"
 #include "model/statistics.hpp"
 #include "record/plot.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
 #include "text/console.hpp"
+#include "text/format.hpp"
 #include "text/json_path.hpp"
 
 namespace factorize {
@@ -41,14 +43,26 @@ std::string write_plan(const PlotOptions& options) {
         const std::optional<double> rate = number_at(record.j, {"timeline", "per_core_rate", "median"});
         if (rate && *rate > 0) rates.push_back(*rate);
         if (auto team = count_at(record.j, {"result", "team"}, 1, kMostPlotted)) teams.insert(*team);
+        // The records' machine: its cores (logical CPUs in records made before the topology was kept).
+        if (!cpus) cpus = count_at(record.j, {"host", "cores"}, 1, kMostPlotted);
         if (!cpus) cpus = count_at(record.j, {"host", "logical_cpus"}, 1, kMostPlotted);
     }
     if (range.last - range.first >= kMaxRangeCount) {
         console().say("plot: the records' range is too large to plan");
         return "";
     }
-    const uint64_t machine_cpus = cpus.value_or(logical_cpus());
-    for (uint64_t team : default_teams(machine_cpus)) teams.insert(team);
+    PlanMachine machine;
+    if (cpus) {
+        machine.description = plural(*cpus, "core", "cores") + " of one thread each";
+        machine.dividers = Dividers{*cpus, 1, 1};
+        machine.smt_source = "no SMT";
+    } else {
+        const Topology topology = read_topology();
+        machine.description = topology_text(topology) + " (" + topology.source + ")";
+        machine.dividers = dividers_of(topology, 1);
+        machine.smt_source = "assumed";
+    }
+    for (uint64_t team : default_teams(machine.dividers)) teams.insert(team);
     Calibration calibration;
     bool rate_given = true;
     if (options.rate) {
@@ -61,8 +75,8 @@ std::string write_plan(const PlotOptions& options) {
     }
     const RangeCost costs(range);
     const std::vector<PlanRow> rows =
-        plan_rows(costs, std::vector<uint64_t>(teams.begin(), teams.end()), machine_cpus, calibration.rate);
-    nlohmann::json plan = plan_json(costs, rows, machine_cpus, calibration, rate_given);
+        plan_rows(costs, std::vector<uint64_t>(teams.begin(), teams.end()), machine.dividers, calibration.rate);
+    nlohmann::json plan = plan_json(costs, rows, machine, calibration, rate_given);
     plan["context"] = context_json(machine_context());
     const std::string path = options.out + "/plan.json";
     const std::string error = write_whole_file(path, plan.dump(2) + "\n", true);

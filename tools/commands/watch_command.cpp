@@ -29,10 +29,13 @@
 
 #include "commands/commands.hpp"
 #include "host/build_info.hpp"
+#include "host/calibrate.hpp"
+#include "host/topology.hpp"
 #include "host/clock.hpp"
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "model/cost.hpp"
+#include "model/sharing.hpp"
 #include "record/plot.hpp"
 #include "record/record.hpp"
 #include "run/files.hpp"
@@ -99,7 +102,9 @@ std::string claim_files(const WatchOptions& options, Claim& claim) {
 // pre-flight, the clock.
 struct BeforeRun {
     RunHost host;
-    std::vector<int> own_cpus;
+    std::vector<int> clock_cpus;      // one hardware thread of each core, or of a sample
+    Dividers dividers;                // what the team may use
+    SmtFactor smt;
     std::optional<BuildMatch> build;
     std::vector<Finding> findings;
     std::optional<ClockEstimate> clock;
@@ -110,16 +115,19 @@ BeforeRun learn_before(const WatchOptions& options) {
     BeforeRun before;
     before.host.host = probe_host(options.hostname);
     before.host.start_utc = utc_now();
-    before.own_cpus = cpu_affinity();
+    const Topology& topology = before.host.host.topology;
+    before.clock_cpus = clock_cpus(topology);
     if (!options.command.empty())
         before.build = match_build(resolve_command(options.command[0]), default_build_info_dirs());
     PreflightFacts facts = preflight_facts(before.host.host);
-    before.host.load_1min_start = facts.load_1min;
+    before.host.load_1min_start = load_average_1min();
     facts.build_checked = before.build.has_value();
     if (before.build) facts.build = before.build->info;
     before.findings = preflight(facts);
     console().err(preflight_text(before.findings));
-    before.clock = estimate_clock(before.own_cpus);
+    before.smt = smt_factor_for(topology, std::nullopt);
+    before.dividers = dividers_of(topology, before.smt.value);
+    before.clock = estimate_clock(before.clock_cpus);
     return before;
 }
 
@@ -136,9 +144,9 @@ struct FollowedRun {
 // stops early after an interrupt (once the output has had kDrainSeconds to
 // end) or at once after a second one.
 FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
-                   Verifier& verifier, Timeline& timeline, const RangeCost& costs) {
+                   Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers) {
     FollowedRun run;
-    ProgressTracker tracker(costs);
+    ProgressTracker tracker(costs, dividers);
     const bool terminal = isatty(2);
     const double period = terminal ? kTerminalRefresh : options.interval;
     const auto start = std::chrono::steady_clock::now();
@@ -329,7 +337,7 @@ int run_watch(const WatchOptions& options) {
     Verifier verifier(options.range);
     verifier.keep_accepted();
     Timeline timeline;
-    FollowedRun run = follow(options, signals, input, child.pid, log, verifier, timeline, costs);
+    FollowedRun run = follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers);
 
     int child_status = 0;
     if (child.pid > 0) {
@@ -337,15 +345,20 @@ int run_watch(const WatchOptions& options) {
         child.master.reset();
         child_status = wait_or_kill(child.pid);
     }
-    const std::optional<ClockEstimate> clock_after = estimate_clock(before.own_cpus);
+    const std::optional<ClockEstimate> clock_after = estimate_clock(before.clock_cpus);
     before.host.load_1min_end = load_average_1min();
     before.host.end_utc = utc_now();
 
     const Rescue rescue = log.finish();
     const VerifyResult& result = verifier.result();
-    const std::string clock_lines =
-        clock_text(judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, result.sustained_rate()),
-                   before.host.host.kernel_mhz);
+    const std::optional<double> per_core = per_core_sustained_rate(result, before.dividers);
+    std::string clock_lines;
+    if (per_core)
+        clock_lines = "sustained rate per core:   " + general(*per_core) + " remainder tests/s per core (" +
+                      plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
+                      before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
+    clock_lines += clock_text(judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core),
+                              before.host.host.kernel_mhz);
     console().err(messages_text(result, options.log));
     Outcome& outcome = run.outcome;
     say_ending(options, result, costs, run, rescue, log.data().size(), clock_lines, child_status, child.pid > 0,
@@ -370,7 +383,12 @@ int run_watch(const WatchOptions& options) {
         guided.clock_after = clock_after;
         guided.findings = before.findings;
         guided.timeline = &timeline;
-        if (result.team > 0) guided.member_block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
+        guided.sharing.dividers = before.dividers;
+        if (result.team > 0) guided.sharing.block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
+        guided.smt_source = before.smt.source;
+        guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
+                           "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
+                           fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
         if (!write_record(claim.record_path, make_record(facts), options.force)) outcome.io_error = true;
     }
     if (outcome.interrupted_by != 0)

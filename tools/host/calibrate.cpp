@@ -1,7 +1,12 @@
 #include "host/calibrate.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "model/primes.hpp"
 #include "model/range.hpp"
@@ -48,6 +53,68 @@ Calibration measure_division_rate(double target_seconds) {
     }
     result.rate = static_cast<double>(result.tests) / std::max(result.seconds, 1e-9);
     return result;
+}
+
+namespace {
+
+// Divides on cpu, pinned, from the moment go is set for seconds; returns the
+// remainder tests made, or nothing when the thread could not be pinned.
+std::optional<uint64_t> divide_pinned(int cpu, double seconds, const std::atomic<bool>& go) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return std::nullopt;
+    while (!go.load()) {
+    }
+    const uint64_t p = 2000016371;  // a prime of the range: no candidate below it divides
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    uint64_t tests = 0, candidate = 2;
+    constexpr uint64_t kChunk = 1 << 16;
+    while (std::chrono::steady_clock::now() < end) {
+        candidate = trial_division_span(p, candidate, candidate + kChunk - 1);
+        tests += kChunk;
+        if (candidate > p - kChunk) candidate = 2;
+    }
+    return tests;
+}
+
+}  // namespace
+
+std::optional<double> measure_pair_factor(int a, int b, double seconds) {
+    std::atomic<bool> go{true};
+    std::optional<uint64_t> alone;
+    std::thread([&] { alone = divide_pinned(a, seconds, go); }).join();
+    if (!alone || *alone == 0) return std::nullopt;
+    go = false;
+    std::optional<uint64_t> first, second;
+    std::thread one([&] { first = divide_pinned(a, seconds, go); });
+    std::thread two([&] { second = divide_pinned(b, seconds, go); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both pinned and waiting
+    go = true;
+    one.join();
+    two.join();
+    if (!first || !second) return std::nullopt;
+    return static_cast<double>(*first + *second) / static_cast<double>(*alone);
+}
+
+SmtFactor smt_factor_for(const Topology& topology, std::optional<double> given) {
+    if (given) return {*given, "given"};
+    if (!topology.loaded) return {1, "assumed: the topology is unknown"};
+    if (topology.allowed_threads_per_core() < 2) return {1, "no SMT"};
+    if (!topology.this_system) return {1, "assumed: the topology is not this system's, so nothing can be timed on it"};
+    for (const auto& core : topology.allowed_cores)
+        if (core.size() >= 2)
+            if (std::optional<double> measured = measure_pair_factor(core[0], core[1]))
+                return {*measured, "measured on CPUs " + std::to_string(core[0]) + " and " + std::to_string(core[1])};
+    return {1, "assumed: two hardware threads of one core could not be timed"};
+}
+
+Dividers dividers_of(const Topology& topology, double smt_factor) {
+    Dividers d;
+    d.cores = std::max<uint64_t>(1, topology.allowed_cores.size());
+    d.threads_per_core = std::max<uint64_t>(1, topology.allowed_threads_per_core());
+    d.smt_factor = smt_factor;
+    return d;
 }
 
 }  // namespace factorize

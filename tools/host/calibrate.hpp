@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+
+#include "host/topology.hpp"
+#include "model/sharing.hpp"
 
 namespace factorize {
 
@@ -21,5 +26,27 @@ uint64_t trial_division_span(uint64_t cofactor, uint64_t candidate, uint64_t las
 // range's largest prime by candidates spread evenly from 2 up to it, as the
 // benchmark's primes are, for about target_seconds.
 Calibration measure_division_rate(double target_seconds = 1.0);
+
+// Measures what two threads divide together on logical CPUs a and b, against
+// one thread alone on a: the sum of their remainder tests over those of one,
+// in the same time (seconds, for each of the two timings). On two hardware
+// threads of one core this is the SMT factor; on two cores it is about 2,
+// and on one logical CPU about 1. Nothing when a thread cannot be pinned.
+std::optional<double> measure_pair_factor(int a, int b, double seconds = 0.3);
+
+// The SMT factor a plan or a record uses, and how it is known.
+struct SmtFactor {
+    double value = 1;
+    std::string source;  // "given", "measured on CPUs A and B", "no SMT", "assumed: ..."
+};
+
+// Returns the SMT factor for a team on topology: given, else measured on two
+// hardware threads of one allowed core where the topology is this system,
+// else 1.0, saying why.
+SmtFactor smt_factor_for(const Topology& topology, std::optional<double> given);
+
+// Returns the dividers a team may use on topology: its allowed cores and
+// their hardware threads.
+Dividers dividers_of(const Topology& topology, double smt_factor);
 
 }  // namespace factorize

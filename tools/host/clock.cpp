@@ -58,9 +58,18 @@ void estimate_here(int tries, std::vector<double>& out) {
 
 }  // namespace
 
+std::vector<int> clock_cpus(const Topology& topology) {
+    std::vector<int> cpus;
+    const size_t cores = topology.allowed_cores.size();
+    if (cores == 0) return cpu_affinity();
+    const size_t taken = std::min(cores, kClockCores);
+    for (size_t i = 0; i < taken; ++i) cpus.push_back(topology.allowed_cores[i * cores / taken].front());
+    return cpus;
+}
+
 std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
 #if defined(__x86_64__)
-    if (cpus.empty()) cpus = cpu_affinity();
+    if (cpus.empty()) cpus = clock_cpus(read_topology());
     ClockEstimate estimate;
     std::vector<double> all;
     for (int cpu : cpus) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/topology.hpp"
+
 namespace factorize {
 
 struct ClockEstimate {
@@ -21,8 +23,16 @@ struct ClockEstimate {
     std::vector<int> cpus;  // the CPUs it ran on
 };
 
-// Estimates the clock on each of these CPUs in turn (this process's own
-// CPUs when empty), tries times each. Nothing where the chain cannot be run
+// The most cores a clock estimate visits: it takes a bounded time (about
+// 0.1 s a core) however many CPUs a team may use.
+constexpr size_t kClockCores = 8;
+
+// Returns the CPUs to estimate the clock on: one hardware thread of each
+// allowed core, or of kClockCores of them spread evenly.
+std::vector<int> clock_cpus(const Topology& topology);
+
+// Estimates the clock on each of these CPUs in turn (clock_cpus of this
+// process's topology when empty), tries times each. Nothing where the chain cannot be run
 // (not x86-64) or no CPU could be used.
 std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 15);
 

@@ -1,5 +1,7 @@
 #include "host/preflight.hpp"
 
+#include <algorithm>
+
 #include "host/probe.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
@@ -48,10 +50,13 @@ int64_t default_team(const std::map<std::string, std::string>& omp_environment, 
 PreflightFacts preflight_facts(const Host& host) {
     const std::vector<int> affinity = cpu_affinity();
     PreflightFacts facts;
-    facts.load_1min = load_average_1min();
+    facts.busy_share = busy_share(affinity);
     facts.governor = host.governor;
     facts.allowed_cpus = affinity.size();
-    facts.allowed_cores = cores_among(affinity);
+    if (host.topology.loaded) {
+        facts.allowed_cores = host.topology.allowed_cores.size();
+        facts.allowed_kinds = host.topology.allowed_kinds();
+    }
     facts.team = default_team(host.omp_environment, affinity.size());
     facts.hypervisor = host.hypervisor;
     return facts;
@@ -59,9 +64,9 @@ PreflightFacts preflight_facts(const Host& host) {
 
 std::vector<Finding> preflight(const PreflightFacts& f) {
     std::vector<Finding> out;
-    if (f.load_1min && *f.load_1min >= kIdleLoad)
-        out.push_back({true, "the load average is " + fixed(*f.load_1min, 2) +
-                                 " over the last minute: other work is running and will share the cores"});
+    if (f.busy_share && *f.busy_share >= kIdleBusyShare)
+        out.push_back({true, "the CPUs were " + percent(*f.busy_share, 0) +
+                                 " busy just now: other work is running and will share the cores"});
     if (f.governor && *f.governor != "performance")
         out.push_back({true, "the frequency governor is \"" + *f.governor +
                                  "\", not \"performance\": the clock may vary during the run"});
@@ -69,8 +74,13 @@ std::vector<Finding> preflight(const PreflightFacts& f) {
         out.push_back({true, "a team of " + std::to_string(f.team) + " on " + std::to_string(f.allowed_cpus) +
                                  " CPUs it may use: members will take turns on the CPUs"});
     else if (f.team > 0 && f.allowed_cores && static_cast<uint64_t>(f.team) > *f.allowed_cores)
-        out.push_back({true, "a team of " + std::to_string(f.team) + " on " + std::to_string(*f.allowed_cores) +
-                                 " cores: members will share a core's divider (hyper-threads)"});
+        out.push_back({false, "a team of " + std::to_string(f.team) + " on " + std::to_string(*f.allowed_cores) +
+                                  " cores: members will share a core's divider (hardware threads); the per-core "
+                                  "figures count each core once"});
+    if (f.allowed_kinds > 1)
+        out.push_back({true, "the CPUs it may use are of " + std::to_string(f.allowed_kinds) +
+                                 " kinds of core: members on the slower kind finish later, and the per-core figures "
+                                 "mix the kinds"});
     if (f.build_checked) {
         if (!f.build) {
             out.push_back({true, "the binary's build is unknown: whether it is optimized and GCC's cannot be checked"});
@@ -88,6 +98,7 @@ std::vector<Finding> preflight(const PreflightFacts& f) {
     }
     if (f.hypervisor)
         out.push_back({false, "a hypervisor is present: the CPUs are virtual and may be shared with other guests"});
+    std::stable_partition(out.begin(), out.end(), [](const Finding& finding) { return finding.warning; });
     return out;
 }
 

@@ -11,11 +11,13 @@
 
 namespace factorize {
 
-// A 1-minute load average at or above this is not an idle machine.
-constexpr double kIdleLoad = 0.5;
+// CPUs busy for this share of their time just before a run are not idle:
+// other work would share them. (The load average is no guide: it still
+// counts the build that ran a minute ago.)
+constexpr double kIdleBusyShare = 0.25;
 
 struct PreflightFacts {
-    std::optional<double> load_1min;
+    std::optional<double> busy_share;         // of the allowed CPUs, just now
     std::optional<std::string> governor;      // where the system shows it
     int64_t team = 0;                         // the team the run will get; 0 unknown
     uint64_t allowed_cpus = 0;                // the CPUs the command may use
@@ -23,12 +25,14 @@ struct PreflightFacts {
     bool build_checked = false;               // a binary is to be run
     std::optional<nlohmann::json> build;      // its build, when known
     bool hypervisor = false;
+    uint64_t allowed_kinds = 0;               // kinds of core among the allowed CPUs; 0 unknown
 };
 
 struct Host;
 
-// Reads the facts for a run that this process would start now on host: the
-// load, and the team and CPUs of its own affinity and OpenMP environment.
+// Reads the facts for a run that this process would start now on host: how
+// busy its CPUs are (this takes half a second), and the team, cores and CPUs
+// of its own affinity and OpenMP environment.
 // The build is left for the caller, which knows the binary.
 PreflightFacts preflight_facts(const Host& host);
 

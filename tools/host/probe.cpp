@@ -9,8 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -49,30 +50,6 @@ std::vector<int> cpu_affinity(pid_t pid) {
     return cpus;
 }
 
-std::map<int, std::string> cpu_cores() {
-    std::map<int, std::string> cores;
-    const long online = sysconf(_SC_NPROCESSORS_CONF);
-    for (int cpu = 0; cpu < online && cpu < CPU_SETSIZE; ++cpu) {
-        const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
-        auto package = read_line(dir + "physical_package_id");
-        auto core = read_line(dir + "core_id");
-        if (package && core) cores[cpu] = *package + ":" + *core;
-    }
-    return cores;
-}
-
-std::optional<uint64_t> cores_among(const std::vector<int>& cpus) {
-    const std::map<int, std::string> cores = cpu_cores();
-    std::set<std::string> distinct;
-    for (int cpu : cpus) {
-        auto it = cores.find(cpu);
-        if (it == cores.end()) return std::nullopt;
-        distinct.insert(it->second);
-    }
-    if (distinct.empty()) return std::nullopt;
-    return distinct.size();
-}
-
 std::optional<double> load_average_1min() {
     auto line = read_line("/proc/loadavg");
     if (!line) return std::nullopt;
@@ -80,6 +57,52 @@ std::optional<double> load_average_1min() {
     double load = std::strtod(line->c_str(), &end);
     if (end == line->c_str()) return std::nullopt;
     return load;
+}
+
+namespace {
+
+// One CPU's time in /proc/stat's units: busy, and in all.
+struct CpuTime {
+    uint64_t busy = 0, total = 0;
+};
+
+std::map<int, CpuTime> read_cpu_times() {
+    std::map<int, CpuTime> times;
+    std::ifstream stat("/proc/stat");
+    std::string line;
+    while (std::getline(stat, line)) {
+        if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        int cpu = 0;
+        fields >> cpu;
+        // user nice system idle iowait irq softirq steal (guest time is in user)
+        uint64_t value = 0, column = 0;
+        CpuTime time;
+        while (column < 8 && fields >> value) {
+            time.total += value;
+            if (column != 3 && column != 4) time.busy += value;
+            ++column;
+        }
+        times[cpu] = time;
+    }
+    return times;
+}
+
+}  // namespace
+
+std::optional<double> busy_share(const std::vector<int>& cpus, double seconds) {
+    const std::map<int, CpuTime> before = read_cpu_times();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const std::map<int, CpuTime> after = read_cpu_times();
+    uint64_t busy = 0, total = 0;
+    for (int cpu : cpus) {
+        auto a = before.find(cpu), b = after.find(cpu);
+        if (a == before.end() || b == after.end()) continue;
+        busy += b->second.busy - a->second.busy;
+        total += b->second.total - a->second.total;
+    }
+    if (total == 0) return std::nullopt;
+    return static_cast<double>(busy) / static_cast<double>(total);
 }
 
 std::string utc_now() {
@@ -133,10 +156,11 @@ Host probe_host(bool with_hostname) {
     if (mhz_count > 0 && mhz_sum > 0) host.kernel_mhz = mhz_sum / mhz_count;
     if (read_line("/sys/hypervisor/type")) host.hypervisor = true;
 
-    std::vector<int> online;
-    for (int cpu = 0; cpu < static_cast<int>(host.logical_cpus); ++cpu) online.push_back(cpu);
-    host.cores = cores_among(online);
-    if (host.cores && *host.cores > 0) host.threads_per_core = (host.logical_cpus + *host.cores - 1) / *host.cores;
+    host.topology = read_topology();
+    if (host.topology.loaded) {
+        host.cores = host.topology.cores;
+        host.threads_per_core = host.topology.threads_per_core;
+    }
 
     struct utsname names;
     if (uname(&names) == 0) host.kernel_release = names.release;

@@ -11,13 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "host/topology.hpp"
+
 namespace factorize {
 
 struct Host {
     std::string cpu_model;                     // /proc/cpuinfo; "unknown" when absent
     uint64_t logical_cpus = 0;                 // online
-    std::optional<uint64_t> cores;             // distinct physical cores online
-    std::optional<uint64_t> threads_per_core;  // logical CPUs per core
+    std::optional<uint64_t> cores;             // physical cores, from the topology
+    std::optional<uint64_t> threads_per_core;  // the most hardware threads of one core
+    Topology topology;                         // hwloc's, with this process's affinity
     std::string kernel_release;                // uname -r
     std::optional<std::string> governor;       // cpufreq scaling governor, where shown
     std::optional<bool> boost;                 // turbo/boost enabled, where shown
@@ -38,14 +41,13 @@ uint64_t logical_cpus();
 // empty when they cannot be read.
 std::vector<int> cpu_affinity(pid_t pid = 0);
 
-// Returns the core of each logical CPU as "package:core", where sysfs shows it.
-std::map<int, std::string> cpu_cores();
-
-// Returns how many distinct cores these CPUs lie on, where known.
-std::optional<uint64_t> cores_among(const std::vector<int>& cpus);
-
 // Returns the 1-minute load average.
 std::optional<double> load_average_1min();
+
+// Returns the share of these CPUs' time that was busy (not idle, not
+// waiting for I/O) over the next seconds, from /proc/stat; this process
+// sleeps meanwhile. Nothing where it cannot be read.
+std::optional<double> busy_share(const std::vector<int>& cpus, double seconds = 0.5);
 
 // Returns the time now, UTC, ISO 8601 to the second.
 std::string utc_now();

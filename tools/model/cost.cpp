@@ -1,7 +1,5 @@
 #include "model/cost.hpp"
 
-#include <algorithm>
-
 #include "model/primes.hpp"
 
 namespace factorize {
@@ -41,19 +39,5 @@ TeamCost RangeCost::team_cost(uint64_t team) const {
     return cost;
 }
 
-double predicted_elapsed(std::vector<uint64_t> member_tests, uint64_t cpus, double rate) {
-    // Processor sharing: sort the members by work; between two finishing
-    // points every busy member advances at rate * min(1, cpus / busy).
-    std::sort(member_tests.begin(), member_tests.end());
-    double seconds = 0, done = 0;
-    const size_t n = member_tests.size();
-    for (size_t i = 0; i < n; ++i) {
-        double busy = static_cast<double>(n - i);
-        double speed = rate * std::min(1.0, static_cast<double>(cpus) / busy);
-        seconds += (static_cast<double>(member_tests[i]) - done) / speed;
-        done = static_cast<double>(member_tests[i]);
-    }
-    return seconds;
-}
 
 }  // namespace factorize

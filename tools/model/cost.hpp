@@ -53,9 +53,4 @@ private:
     std::vector<uint64_t> prefix_;  // prefix_[i]: the cost of the first i numbers
 };
 
-// Predicts the elapsed seconds of members with these remainder tests on cpus
-// cores that each make rate remainder tests per second. While more members
-// are busy than there are cores, they share the cores evenly.
-double predicted_elapsed(std::vector<uint64_t> member_tests, uint64_t cpus, double rate);
-
 }  // namespace factorize

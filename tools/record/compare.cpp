@@ -40,6 +40,7 @@ enum class Kind {
     kText,       // a string as it stands
     kYesNo,      // a boolean
     kCustom,     // an attribute with a formatter of its own
+    kPerCore,    // the per-core sustained rate (per_core_rate_of), compared like a figure
 };
 
 // What a run is: how it was made (build, host, settings), or what it
@@ -186,6 +187,22 @@ Cell preflight_findings(const json& r) {
     return {shown.empty() ? "nothing to say" : clean(shown), *findings};
 }
 
+// Returns the per-core rate a run sustained: the record's own, or, in a
+// record made before it kept one, the per-member rate where every member had
+// a core of its own (the team no larger than the cores). Nothing otherwise:
+// a per-member figure is never passed off as a per-core one.
+std::optional<double> per_core_rate_of(const json& r) {
+    if (json_at(r, {"per_core"})) return number_at(r, {"per_core", "sustained_rate"});
+    const std::optional<double> team = number_at(r, {"result", "team"});
+    const std::optional<double> cores = number_at(r, {"host", "cores"});
+    if (!team || !cores || *team > *cores) return std::nullopt;
+    if (const json* affinity = json_at(r, {"host", "cpu_affinity"}); affinity && affinity->is_array() &&
+                                                                     !affinity->empty() &&
+                                                                     static_cast<double>(affinity->size()) < *team)
+        return std::nullopt;
+    return number_at(r, {"result", "sustained_remainder_tests_per_second"});
+}
+
 // The table: every row compare shows, in order, under its section.
 const std::vector<RowSpec>& row_specs() {
     static const std::vector<RowSpec> kRows = {
@@ -193,12 +210,21 @@ const std::vector<RowSpec>& row_specs() {
         figure("result", "team", {"result", "team"}, "%.0f", false),
         figure("result", "elapsed time", {"result", "elapsed_seconds"}, "%.2f s", true),
         figure("result", "rate", {"result", "rate"}, "%.2f /s", true),
-        figure("result", "sustained per-core rate", {"result", "sustained_remainder_tests_per_second"}, "%.4g tests/s",
-               true),
+        [] {
+            RowSpec r{"result", "sustained per-core rate", Kind::kPerCore, kMeasured, {}, {}};
+            r.pattern = "%.4g tests/s";
+            r.compared = true;
+            return r;
+        }(),
+        figure("result", "sustained rate per member", {"result", "sustained_remainder_tests_per_second"},
+               "%.4g tests/s", false),
         figure("result", "cycles per remainder test", {"clock", "cycles_per_remainder_test"}, "%.2f", true),
         ratio("result", "cycles at the median rate", {"clock", "estimate_hz"}, {"timeline", "per_core_rate", "median"},
               "%.2f"),
         figure("result", "split efficiency", {"result", "split_efficiency"}, "%.2f %%", true, 100),
+        pair("result", "cores x threads the team had", kSetup, {"per_core", "cores"}, {"per_core", "threads_per_core"},
+             "%.0f", " x "),
+        figure("result", "SMT factor", {"per_core", "smt_factor"}, "%.2f", false),
 
         figure("rate over the run", "per-core rate, median", {"timeline", "per_core_rate", "median"}, "%.4g tests/s",
                true),
@@ -258,6 +284,7 @@ const std::vector<RowSpec>& row_specs() {
 
 // Returns the number a figure or ratio row compares: its value unscaled.
 std::optional<double> compared_value(const RowSpec& spec, const json& r) {
+    if (spec.kind == Kind::kPerCore) return per_core_rate_of(r);
     std::optional<double> a = number_at(r, spec.a);
     if (spec.kind != Kind::kRatio) return a;
     std::optional<double> b = number_at(r, spec.b);
@@ -273,6 +300,7 @@ Cell cell_of(const RowSpec& spec, const json& r) {
         std::optional<double> v = number_at(r, spec.a);
         return {v ? shown(*v) : kAbsent, json_or_null(r, spec.a)};
     }
+    case Kind::kPerCore:
     case Kind::kRatio: {
         std::optional<double> v = compared_value(spec, r);
         if (!v) return {kAbsent, nullptr};
@@ -310,9 +338,11 @@ std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord
     const json& base = records[table.baseline].j;
     const json& other = records[i].j;
     const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
+    // Per-core figures are compared only with per-core figures; else the
+    // whole run's rate.
     std::string figure_name = "sustained per-core rate";
-    auto a = number_at(base, {"result", "sustained_remainder_tests_per_second"});
-    auto b = number_at(other, {"result", "sustained_remainder_tests_per_second"});
+    auto a = per_core_rate_of(base);
+    auto b = per_core_rate_of(other);
     if (!a || !b) {
         figure_name = "rate";
         a = number_at(base, {"result", "rate"});

@@ -162,6 +162,16 @@ def count_unit(largest):
     return 1.0, ""
 
 
+# Beyond this many members a picture draws their spread, not each member.
+MOST_MEMBERS_DRAWN = 8
+
+
+def legend_outside(fig, ax, **options):
+    """Puts the legend to the right of the axes, where it covers no data."""
+    fig.subplots_adjust(left=0.07, right=0.74)
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=10, **options)
+
+
 def progress_figure(plt, record, name):
     numbers, arrived, members, tests = timeline_of(record)
     banner = get(record, "timeline", "banner_ms")
@@ -170,6 +180,24 @@ def progress_figure(plt, record, name):
     if not is_number(rate) or rate <= 0:
         rate = get(record, "result", "sustained_remainder_tests_per_second")
     blocks = get(record, "timeline", "member_block_tests")
+    predicted = get(record, "timeline", "member_predicted_finish_ms")
+
+    def block_of(member):
+        block = blocks[member] if isinstance(blocks, list) and member < len(blocks) else None
+        return block if is_number(block) and block > 0 else None
+
+    def predicted_end(member):
+        """The model's finish of member, in seconds: the record's (members
+        sharing cores), else its block at the per-core rate."""
+        block = block_of(member)
+        if block is None:
+            return None
+        if isinstance(predicted, list) and member < len(predicted) and is_number(predicted[member]):
+            return predicted[member] / 1000.0
+        if is_number(rate) and rate > 0:
+            return start / 1000.0 + block / rate
+        return None
+
     fig, ax = new_figure(plt, "Progress of each member: " + title_of(record, name))
     done = {}
     for member, cost in zip(members, tests):
@@ -177,10 +205,10 @@ def progress_figure(plt, record, name):
     ends = [max(arrived) / 1000.0]
     largest = max(done.values())
     for member in done:
-        block = blocks[member] if isinstance(blocks, list) and member < len(blocks) else None
-        if is_number(rate) and rate > 0 and is_number(block) and block > 0:
-            ends.append(start / 1000.0 + block / rate)
-            largest = max(largest, block)
+        end = predicted_end(member)
+        if end is not None:
+            ends.append(end)
+            largest = max(largest, block_of(member))
     seconds, time_name = time_unit(max(ends))
     scale, count_name = count_unit(largest)
     series = {}
@@ -190,24 +218,42 @@ def progress_figure(plt, record, name):
         xs, ys = series.setdefault(member, ([start / 1000.0 / seconds], [0.0]))
         xs.append(ms / 1000.0 / seconds)
         ys.append(running[member] / scale)
-    for member in sorted(series):
+
+    def draw_member(member, c, label, width=1.6, predicted_line=True):
         xs, ys = series[member]
-        c = colour(member)
-        ax.step(xs, ys, where="post", color=c, linewidth=1.6, label="member %d" % member)
+        ax.step(xs, ys, where="post", color=c, linewidth=width, label=label)
         ax.plot([xs[-1]], [ys[-1]], marker="o", color=c, markersize=7)
-        block = blocks[member] if isinstance(blocks, list) and member < len(blocks) else None
-        if is_number(rate) and rate > 0 and is_number(block) and block > 0:
-            end = (start / 1000.0 + block / rate) / seconds
-            ax.plot([start / 1000.0 / seconds, end], [0, block / scale], color=c, linestyle="--", linewidth=1.0,
-                    alpha=0.8)
+        end = predicted_end(member)
+        if predicted_line and end is not None:
+            ax.plot([start / 1000.0 / seconds, end / seconds], [0, block_of(member) / scale], color=c,
+                    linestyle="--", linewidth=1.0, alpha=0.8)
+
+    if len(series) <= MOST_MEMBERS_DRAWN:
+        for member in sorted(series):
+            draw_member(member, colour(member), "member %d" % member)
+    else:
+        # The spread: every member thin and grey, then the one that finished
+        # first, the median one and the last, which sets the elapsed time.
+        by_finish = sorted(series, key=lambda m: (series[m][0][-1], m))
+        for member in by_finish:
+            xs, ys = series[member]
+            ax.step(xs, ys, where="post", color="#999999", linewidth=0.6, alpha=0.5)
+        ax.plot([], [], color="#999999", linewidth=0.6, label="each of %d members" % len(series))
+        fastest, middle, slowest = by_finish[0], by_finish[len(by_finish) // 2], by_finish[-1]
+        draw_member(fastest, PALETTE[2], "first to finish: member %d" % fastest)
+        draw_member(middle, PALETTE[0], "median finish: member %d" % middle)
+        draw_member(slowest, PALETTE[3], "slowest: member %d" % slowest, width=2.4)
+        xs, ys = series[slowest]
+        ax.annotate("slowest (member %d)" % slowest, (xs[-1], ys[-1]), textcoords="offset points",
+                    xytext=(-10, 10), ha="right", fontsize=10, color=PALETTE[3])
     if is_number(rate) and rate > 0:
         ax.plot([], [], color="grey", linestyle="--",
-                label="predicted: cost model at %.3g tests/s per core" % rate)
+                label="predicted: cost model at %.3g\ntests/s per core, cores shared" % rate)
     ax.plot([], [], color="grey", marker="o", linestyle="none", label="member's finish")
     ax.set_xlabel("time since the start (%s)" % time_name)
     ax.set_ylabel("remainder tests done" + (" (%s)" % count_name if count_name else ""))
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper left", fontsize=10, ncol=2 if len(series) > 8 else 1)
+    legend_outside(fig, ax)
     return fig
 
 
@@ -235,11 +281,15 @@ def rate_figure(plt, record, name):
         raise CannotDraw("too few numbers were long enough to time (%d)" % len(rates))
     fig, ax = new_figure(plt, "Per-core division rate over the run: " + title_of(record, name))
     seconds, time_name = time_unit(max(ms) / 1000.0)
-    for member in sorted(set(members)):
-        xs = [t / 1000.0 / seconds for t, m in zip(ms, members) if m == member]
-        ys = [r / 1e8 for r, m in zip(rates, members) if m == member]
-        ax.plot(xs, ys, linestyle="none", marker=".", markersize=5, color=colour(member), alpha=0.7,
-                label="member %d" % member)
+    if len(set(members)) <= MOST_MEMBERS_DRAWN:
+        for member in sorted(set(members)):
+            xs = [t / 1000.0 / seconds for t, m in zip(ms, members) if m == member]
+            ys = [r / 1e8 for r, m in zip(rates, members) if m == member]
+            ax.plot(xs, ys, linestyle="none", marker=".", markersize=5, color=colour(member), alpha=0.7,
+                    label="member %d" % member)
+    else:
+        ax.plot([t / 1000.0 / seconds for t in ms], [r / 1e8 for r in rates], linestyle="none", marker=".",
+                markersize=3, color=PALETTE[0], alpha=0.4, label="numbers of %d members" % len(set(members)))
     order = sorted(range(len(ms)), key=lambda i: ms[i])
     xs = [ms[i] / 1000.0 / seconds for i in order]
     smooth = rolling_median([rates[i] / 1e8 for i in order], 15)
@@ -250,12 +300,11 @@ def rate_figure(plt, record, name):
                    label="median %.4g tests/s" % median_rate)
     trend = get(record, "timeline", "per_core_rate", "trend")
     if is_number(trend):
-        ax.text(0.99, 0.02, "trend, last quarter against first: %+.2f %%" % (100 * trend),
-                transform=ax.transAxes, ha="right", va="bottom", fontsize=11)
+        ax.plot([], [], linestyle="none", label="trend, last quarter\nagainst first: %+.2f %%" % (100 * trend))
     ax.set_xlabel("time since the start (%s)" % time_name)
     ax.set_ylabel("per-core rate (10^8 remainder tests/s)")
     ax.grid(True, alpha=0.3)
-    ax.legend(loc="lower left", fontsize=10, ncol=2 if len(set(members)) > 8 else 1)
+    legend_outside(fig, ax)
     return fig
 
 

@@ -55,6 +55,28 @@ nlohmann::json result_json(const VerifyResult& r, const Range& range) {
     return j;
 }
 
+nlohmann::json topology_json(const Topology& t) {
+    if (!t.loaded) return {{"known", false}, {"why_unknown", t.why}};
+    nlohmann::json kinds = nlohmann::json::array();
+    for (const CpuKind& kind : t.kinds)
+        kinds.push_back({{"efficiency", kind.efficiency},
+                         {"core_type", kind.core_type.empty() ? nlohmann::json(nullptr) : nlohmann::json(kind.core_type)},
+                         {"cpus", kind.pus}});
+    return {{"known", true},
+            {"source", t.source},
+            {"packages", t.packages},
+            {"numa_nodes", t.numa_nodes},
+            {"cores", t.cores},
+            {"logical_cpus", t.pus},
+            {"threads_per_core", t.threads_per_core},
+            {"cpu_kinds", kinds},
+            {"allowed", {{"cores", t.allowed_cores.size()},
+                         {"logical_cpus", t.allowed_pus()},
+                         {"threads_per_core", t.allowed_threads_per_core()},
+                         {"cpu_kinds", t.allowed_kinds()},
+                         {"cpus_by_core", t.allowed_cores}}}};
+}
+
 nlohmann::json host_json(const RunHost& run) {
     const Host& h = run.host;
     nlohmann::json j;
@@ -75,6 +97,7 @@ nlohmann::json host_json(const RunHost& run) {
     j["start_utc"] = run.start_utc;
     j["end_utc"] = run.end_utc;
     if (h.hostname) j["hostname"] = *h.hostname;
+    j["topology"] = topology_json(h.topology);
     return j;
 }
 
@@ -98,7 +121,7 @@ nlohmann::json build_json(const BuildMatch& match) {
     return j;
 }
 
-nlohmann::json timeline_json(const Timeline& timeline) {
+nlohmann::json timeline_json(const Timeline& timeline, const Sharing& sharing, const std::string& how_known) {
     nlohmann::json j;
     j["banner_ms"] = optional_json(timeline.banner_ms());
     nlohmann::json numbers = nlohmann::json::array(), arrived = nlohmann::json::array(),
@@ -117,17 +140,23 @@ nlohmann::json timeline_json(const Timeline& timeline) {
     for (double ms : timeline.member_finish_ms()) finish.push_back(ms < 0 ? nlohmann::json(nullptr) : nlohmann::json(ms));
     j["member_finish_ms"] = finish;
 
-    const std::vector<RateSample> samples = timeline.rate_samples();
+    const std::vector<RateSample> samples = timeline.rate_samples(&sharing);
     nlohmann::json rate;
     rate["min_sample_ms"] = kMinSampleMs;
+    rate["how_known"] = how_known;
     nlohmann::json sample_ms = nlohmann::json::array(), sample_member = nlohmann::json::array(),
-                   sample_number = nlohmann::json::array(), sample_rate = nlohmann::json::array();
+                   sample_number = nlohmann::json::array(), sample_rate = nlohmann::json::array(),
+                   sample_member_rate = nlohmann::json::array(), sample_share = nlohmann::json::array();
     for (const RateSample& s : samples) {
         sample_ms.push_back(std::round(s.ms * 10) / 10);
         sample_member.push_back(s.member);
         sample_number.push_back(s.number);
         sample_rate.push_back(std::round(s.rate));
+        sample_member_rate.push_back(std::round(s.member_rate));
+        sample_share.push_back(std::round(s.share * 1e4) / 1e4);
     }
+    rate["sample_member_rate"] = sample_member_rate;
+    rate["sample_share"] = sample_share;
     rate["sample_ms"] = sample_ms;
     rate["sample_member"] = sample_member;
     rate["sample_number"] = sample_number;
@@ -144,6 +173,13 @@ nlohmann::json timeline_json(const Timeline& timeline) {
     rate["last_quarter_median"] = optional_json(stats ? stats->last_quarter_median : std::nullopt);
     rate["trend"] = optional_json(stats ? stats->trend : std::nullopt);
     j["per_core_rate"] = rate;
+    // When each member should have finished, by the model at the run's
+    // median per-core rate, from the banner: the pictures' prediction.
+    nlohmann::json predicted = nlohmann::json::array();
+    if (stats && stats->median > 0 && timeline.banner_ms())
+        for (double seconds : predicted_finishes(sharing.block_tests, sharing.dividers, stats->median))
+            predicted.push_back(std::round(*timeline.banner_ms() + seconds * 1000));
+    j["member_predicted_finish_ms"] = predicted;
     return j;
 }
 
@@ -159,6 +195,13 @@ nlohmann::json command_json(const GuidedRun& run) {
 }
 
 }  // namespace
+
+std::optional<double> per_core_sustained_rate(const VerifyResult& result, const Dividers& dividers) {
+    if (!result.timed() || result.member_tests.empty()) return std::nullopt;
+    // At one remainder test a second per core the model's run lasts this
+    // many seconds: the core-tests the slowest member's finish took.
+    return predicted_elapsed(result.member_tests, dividers, 1.0) / result.elapsed;
+}
 
 std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed) {
     if (interrupted) return "interrupted";
@@ -183,12 +226,20 @@ nlohmann::json make_record(const RunFacts& facts) {
                            : nlohmann::json{{"known", false},
                                             {"why_unknown", "read from standard input: the binary is not known to watch"}};
     j["host"] = host_json(run.host);
-    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, result.sustained_rate());
+    const std::optional<double> per_core = per_core_sustained_rate(result, run.sharing.dividers);
+    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core);
     j["preflight"] = preflight_json(run.findings);
-    j["timeline"] = run.timeline ? timeline_json(*run.timeline) : nlohmann::json::object();
+    j["per_core"] = {{"how_known", run.how_known},
+                     {"cores", run.sharing.dividers.cores},
+                     {"threads_per_core", run.sharing.dividers.threads_per_core},
+                     {"smt_factor", run.sharing.dividers.smt_factor},
+                     {"smt_factor_source", run.smt_source},
+                     {"sustained_rate", optional_json(per_core)},
+                     {"sustained_rate_per_member", optional_json(result.sustained_rate())}};
+    j["timeline"] = run.timeline ? timeline_json(*run.timeline, run.sharing, run.how_known) : nlohmann::json::object();
     // What the cost model gives each member of the banner's team, for the
     // progress each member should have made.
-    j["timeline"]["member_block_tests"] = run.member_block_tests;
+    j["timeline"]["member_block_tests"] = run.sharing.block_tests;
     return j;
 }
 

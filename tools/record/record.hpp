@@ -20,6 +20,7 @@
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "model/range.hpp"
+#include "model/sharing.hpp"
 #include "run/timeline.hpp"
 #include "verify/verifier.hpp"
 
@@ -47,7 +48,9 @@ struct GuidedRun {
     std::optional<ClockEstimate> clock_before, clock_after;
     std::vector<Finding> findings;              // the pre-flight's
     const Timeline* timeline = nullptr;
-    std::vector<uint64_t> member_block_tests;   // the cost model's, per member of the banner's team
+    Sharing sharing;                            // the cores the team had, and the cost model's blocks
+    std::string smt_source;                     // how the SMT factor is known
+    std::string how_known;                      // how the sharing is known, for the record
 };
 
 // What a record is made from.
@@ -65,6 +68,12 @@ struct RunFacts {
 // first, then incomplete; a complete, valid output of a benchmark that then
 // failed is invalid.
 std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed);
+
+// Returns the per-core division rate a run sustained: the model's run at
+// one remainder test a second per core, over the elapsed time. Where every
+// member had a core of its own it is the slowest member's tests over the
+// elapsed time. Nothing when the run is not timed.
+std::optional<double> per_core_sustained_rate(const VerifyResult& result, const Dividers& dividers);
 
 // Returns the whole record of a run.
 nlohmann::json make_record(const RunFacts& facts);

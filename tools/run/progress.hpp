@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/cost.hpp"
+#include "model/sharing.hpp"
 #include "verify/verifier.hpp"
 
 namespace factorize {
@@ -19,25 +20,37 @@ struct Progress {
     uint64_t numbers = 0;        // the range's count
     double elapsed = 0;          // seconds since the watch began
     std::optional<double> eta;   // seconds left, once a rate has been seen
-    double member_rate = 0;      // remainder tests per second of one busy member
+    double core_rate = 0;        // remainder tests per second per core, so far
 };
 
-// Follows the members' work from the verifier's counts. The time left is
-// each unfinished member's remaining remainder tests over the rate that the
-// members have shown so far (tests done over the time they were busy); the
-// slowest member decides. Lines arrive only when a number is finished, so
-// early estimates lean long, never short.
+// Follows the members' work from the verifier's counts, with the model of
+// who divides when (model/sharing.hpp). Each member's share of a core is
+// added up as time goes. The per-core rate so far is the remainder tests of
+// the finished numbers over the core-seconds their members had until their
+// last lines; the number each member is on is credited with its core-seconds
+// since, at that rate (at most its whole cost). The time left is the model's
+// run of the remaining tests at that rate, members finishing and freeing
+// their share as they go.
 class ProgressTracker {
 public:
-    explicit ProgressTracker(const RangeCost& costs);
+    ProgressTracker(const RangeCost& costs, const Dividers& dividers);
 
     // Takes the verifier's counts at now seconds since the watch began.
     void update(const VerifyResult& result, double now);
     Progress progress(double now) const;
 
 private:
+    uint64_t busy() const;
+    // Returns the remainder tests of the number member is on: the first of
+    // its block not yet done.
+    uint64_t current_number_tests(size_t member) const;
+
     const RangeCost& costs_;
+    Dividers dividers_;
     int64_t team_ = 0;
+    double since_ = 0;                    // when the core-seconds were last added up
+    std::vector<double> core_seconds_;    // per busy member: its share of a core, added up until since_
+    std::vector<double> at_last_line_;    // per busy member: that sum when its last line arrived
     std::vector<uint64_t> block_tests_;   // per busy member: its whole block
     std::vector<uint64_t> done_tests_;    // per busy member: its finished numbers
     std::vector<double> finished_at_;     // per busy member: when its block was done, or < 0

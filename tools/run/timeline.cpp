@@ -25,17 +25,68 @@ std::vector<double> Timeline::member_finish_ms() const {
     return finish;
 }
 
-std::vector<RateSample> Timeline::rate_samples() const {
+namespace {
+
+// The busy members' share of a core over time: piecewise constant, changing
+// at each member's finish.
+class ShareOverTime {
+public:
+    ShareOverTime(const Sharing& sharing, const std::vector<TimelineEntry>& entries) : dividers_(sharing.dividers) {
+        const size_t members = sharing.block_tests.size();
+        std::vector<uint64_t> done(members, 0);
+        std::vector<double> last(members, 0);
+        for (const TimelineEntry& e : entries) {
+            if (e.member < 0 || static_cast<size_t>(e.member) >= members) continue;
+            done[static_cast<size_t>(e.member)] += e.tests;
+            last[static_cast<size_t>(e.member)] = std::max(last[static_cast<size_t>(e.member)], e.ms);
+        }
+        for (size_t m = 0; m < members; ++m)
+            finishes_.push_back(done[m] >= sharing.block_tests[m] ? last[m] : INFINITY);
+        std::sort(finishes_.begin(), finishes_.end());
+    }
+
+    // Returns the core-milliseconds one busy member had between from and to.
+    double core_ms(double from, double to) const {
+        double sum = 0, at = from;
+        size_t finished = 0;
+        while (finished < finishes_.size() && finishes_[finished] <= at) ++finished;
+        while (at < to) {
+            const double next = finished < finishes_.size() ? std::min(finishes_[finished], to) : to;
+            sum += member_share(dividers_, finishes_.size() - finished) * (next - at);
+            at = next;
+            while (finished < finishes_.size() && finishes_[finished] <= at) ++finished;
+        }
+        return sum;
+    }
+
+private:
+    Dividers dividers_;
+    std::vector<double> finishes_;  // ascending; infinite for a member still busy at the end
+};
+
+}  // namespace
+
+std::vector<RateSample> Timeline::rate_samples(const Sharing* sharing) const {
     std::vector<RateSample> samples;
     if (!banner_ms_) return samples;
+    std::optional<ShareOverTime> shares;
+    if (sharing) shares.emplace(*sharing, entries_);
     std::map<int64_t, double> previous;  // per member: its previous line's arrival
     for (const TimelineEntry& e : entries_) {
         if (e.member < 0) continue;
         auto it = previous.find(e.member);
-        double since = e.ms - (it == previous.end() ? *banner_ms_ : it->second);
+        const double from = it == previous.end() ? *banner_ms_ : it->second;
+        const double since = e.ms - from;
         previous[e.member] = e.ms;
-        if (since >= kMinSampleMs && e.tests > 0)
-            samples.push_back({e.ms, e.member, e.number, static_cast<double>(e.tests) / (since / 1000)});
+        if (since < kMinSampleMs || e.tests == 0) continue;
+        RateSample s;
+        s.ms = e.ms;
+        s.member = e.member;
+        s.number = e.number;
+        s.member_rate = static_cast<double>(e.tests) / (since / 1000);
+        s.share = shares ? shares->core_ms(from, e.ms) / since : 1;
+        s.rate = s.share > 0 ? s.member_rate / s.share : s.member_rate;
+        samples.push_back(s);
     }
     return samples;
 }

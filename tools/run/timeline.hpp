@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "model/sharing.hpp"
 #include "verify/verifier.hpp"
 
 namespace factorize {
@@ -23,12 +24,22 @@ struct TimelineEntry {
 };
 
 // One number's rate: its remainder tests over the time since its member's
-// previous line (or the banner).
+// previous line (or the banner), per member and per core.
 struct RateSample {
-    double ms = 0;       // when the number's line arrived
+    double ms = 0;           // when the number's line arrived
     int64_t member = 0;
     uint64_t number = 0;
-    double rate = 0;     // remainder tests per second
+    double member_rate = 0;  // remainder tests per second of the member
+    double share = 1;        // of a core's divider the member had, on average over that time
+    double rate = 0;         // remainder tests per second per core: member_rate / share
+};
+
+// How the members shared the cores: the model of who divides when, and each
+// busy member's whole block (index = member), so that a member counts as
+// busy until its last line, or to the end when its block was not done.
+struct Sharing {
+    Dividers dividers;
+    std::vector<uint64_t> block_tests;
 };
 
 struct RateStats {
@@ -50,8 +61,9 @@ public:
     std::optional<double> banner_ms() const { return banner_ms_; }
     // Returns each member's last arrival (index = member), -1 for none.
     std::vector<double> member_finish_ms() const;
-    // Returns the numbers long enough to time, in arrival order.
-    std::vector<RateSample> rate_samples() const;
+    // Returns the numbers long enough to time, in arrival order; per core
+    // by sharing, or with a whole core a member when there is none.
+    std::vector<RateSample> rate_samples(const Sharing* sharing = nullptr) const;
 
 private:
     std::optional<double> banner_ms_;
