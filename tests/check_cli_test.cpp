@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
 
 #include "support/process.hpp"
@@ -180,6 +181,61 @@ TEST_F(CheckCli, PlanJsonListsEveryTeam) {
     EXPECT_EQ(j["teams"][1]["slowest_member_remainder_tests"], 1310199216627ULL);
     EXPECT_NEAR(j["teams"][1]["predicted_elapsed_seconds"].get<double>(), 1310.199216627, 1e-6);
     EXPECT_NEAR(j["teams"][1]["predicted_rate"].get<double>(), 16384 / 1310.199216627, 1e-6);
+}
+
+// plan on machines we do not have, posed through hwloc's variables: members
+// beyond the physical cores share their dividers, so that no team beats all
+// the work spread over them, and the cores and logical CPUs are among the
+// default teams.
+TEST_F(CheckCli, PlanForAServerWithSMTAndAnEightCoreMachine) {
+    struct {
+        const char* context;
+        std::string synthetic;
+        std::vector<int> teams_included;
+        int cores, threads;
+        const char* smt_source;
+    } const cases[] = {
+        {"2 x 64 cores, two threads a core", "pack:2 numa:1 core:64 pu:2", {1, 64, 128, 256, 512}, 128, 2,
+         "assumed: the topology is not this system's, so nothing can be timed on it"},
+        {"8 cores without SMT", "pack:1 core:8 pu:1", {1, 2, 4, 8, 16}, 8, 1, "no SMT"},
+    };
+    for (const auto& c : cases) {
+        ProcessResult result = check({"plan", "--json", "--rate", "5e8"}, {{"HWLOC_SYNTHETIC", c.synthetic}});
+        ASSERT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
+        nlohmann::json j = nlohmann::json::parse(result.out);
+        EXPECT_EQ(j["cores"], c.cores) << c.context;
+        EXPECT_EQ(j["threads_per_core"], c.threads) << c.context;
+        EXPECT_EQ(j["smt_factor"], 1.0) << c.context;
+        EXPECT_EQ(j["smt_factor_source"], c.smt_source) << c.context;
+        const double bound = 2604321761481.0 / (c.cores * 5e8);
+        EXPECT_NEAR(j["lower_bound_seconds"].get<double>(), bound, 1e-6) << c.context;
+        std::vector<int> teams;
+        for (const auto& row : j["teams"]) {
+            teams.push_back(row["team"].get<int>());
+            EXPECT_GE(row["predicted_elapsed_seconds"].get<double>(), bound * (1 - 1e-12))
+                << c.context << ": team " << row["team"];
+            // Up to the cores, a core each: the slowest member decides.
+            if (row["team"].get<int>() <= c.cores)
+                EXPECT_NEAR(row["predicted_elapsed_seconds"].get<double>(),
+                            row["slowest_member_remainder_tests"].get<double>() / 5e8, 1e-6)
+                    << c.context << ": team " << row["team"];
+        }
+        for (int team : c.teams_included)
+            EXPECT_NE(std::find(teams.begin(), teams.end(), team), teams.end()) << c.context << ": team " << team;
+    }
+    // The text names the machine and where its description came from.
+    ProcessResult text = check({"plan", "--rate", "5e8", "256"}, {{"HWLOC_SYNTHETIC", "pack:2 numa:1 core:64 pu:2"}});
+    EXPECT_NE(text.out.find("machine: 2 packages, 128 cores, 2 threads a core (256 logical CPUs), 2 NUMA nodes "
+                            "(synthetic: pack:2 numa:1 core:64 pu:2)"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("no team can take less than 40.7 s"), std::string::npos) << text.out;
+    // A factor given for the siblings counts where members share cores.
+    ProcessResult given =
+        check({"plan", "--json", "--rate", "5e8", "--smt-factor", "1.25", "256"}, {{"HWLOC_SYNTHETIC", "pack:2 core:64 pu:2"}});
+    nlohmann::json g = nlohmann::json::parse(given.out);
+    EXPECT_EQ(g["smt_factor_source"], "given");
+    EXPECT_NEAR(g["lower_bound_seconds"].get<double>(), 2604321761481.0 / (128 * 1.25 * 5e8), 1e-6);
 }
 
 // A report that cannot be written is a failure, whatever the command.

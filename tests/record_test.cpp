@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "host/calibrate.hpp"
 #include "host/clock.hpp"
+#include "host/probe.hpp"
 #include "host/preflight.hpp"
 #include "record/record.hpp"
 #include "host/sha256.hpp"
@@ -121,6 +123,22 @@ TEST(Timeline, WithoutABannerOrSamplesSaysNothing) {
     EXPECT_TRUE(timeline.rate_samples().empty());
     EXPECT_FALSE(rate_stats({}).has_value());
     EXPECT_TRUE(timeline_section(timeline)["per_core_rate"]["median"].is_null());
+}
+
+// The SMT factor's measurement, on what this machine has: two threads on
+// one logical CPU take turns (about 1), on two cores each has a divider
+// (about 2). On two hardware threads of one core it gives the SMT factor.
+TEST(SmtFactor, TellsTurnsFromTwoDividers) {
+    const std::vector<int> cpus = cpu_affinity();
+    ASSERT_FALSE(cpus.empty());
+    std::optional<double> turns = measure_pair_factor(cpus[0], cpus[0], 0.2);
+    ASSERT_TRUE(turns);
+    EXPECT_GT(*turns, 0.7);
+    EXPECT_LT(*turns, 1.3);
+    if (cpus.size() < 2) GTEST_SKIP() << "one CPU: no second divider to measure";
+    std::optional<double> two = measure_pair_factor(cpus[0], cpus[1], 0.2);
+    ASSERT_TRUE(two);
+    EXPECT_GT(*two, 1.5);
 }
 
 TEST(Preflight, WarnsAboutWhatMakesARunUnfitToCompare) {

@@ -382,6 +382,26 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_GE(arrived.front(), timeline["banner_ms"].get<double>() - 0.1);
     EXPECT_GT(r["clock"]["before"]["hz"].get<double>(), 0);
     EXPECT_GT(r["clock"]["after"]["hz"].get<double>(), 0);
+
+    // Two members on one CPU share its divider: the per-core figures are the
+    // model's, which here counts one core for the team.
+    EXPECT_EQ(r["host"]["topology"]["allowed"]["cores"], 1);
+    const nlohmann::json& per_core = r["per_core"];
+    EXPECT_EQ(per_core["cores"], 1);
+    EXPECT_EQ(per_core["threads_per_core"], 1);
+    EXPECT_NE(per_core["how_known"].get<std::string>().find("1 core x 1 thread"), std::string::npos) << per_core.dump();
+    const std::vector<uint64_t> blocks = timeline["member_block_tests"].get<std::vector<uint64_t>>();
+    const double core_tests = factorize::predicted_elapsed(blocks, factorize::Dividers{1, 1, 1}, 1.0);
+    const double slowest = *std::max_element(blocks.begin(), blocks.end());
+    EXPECT_NEAR(per_core["sustained_rate"].get<double>() / per_core["sustained_rate_per_member"].get<double>(),
+                core_tests / slowest, 1e-9)
+        << "the whole run's tests on one core, against the slowest member's";
+    EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(),
+                r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>(), 1e-9);
+    // While both members were busy each had half the core.
+    const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
+    ASSERT_FALSE(shares.empty());
+    EXPECT_NEAR(shares.front(), 0.5, 1e-3);
 }
 
 // A binary is matched to its build by its bytes alone: a copy is still
