@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "model/primes.hpp"
 #include "model/range.hpp"
@@ -57,19 +58,21 @@ Calibration measure_division_rate(double target_seconds) {
 
 namespace {
 
-// Divides on cpu, pinned, from the moment go is set for seconds; returns the
-// remainder tests made, or nothing when the thread could not be pinned.
-std::optional<uint64_t> divide_pinned(int cpu, double seconds, const std::atomic<bool>& go) {
+// Divides on cpu, pinned, from the moment go is set until the time in
+// end_ns (steady clock, nanoseconds): one window for every thread, so that
+// threads taking turns on one CPU share it rather than each getting a
+// window of its own. Returns the remainder tests made, or nothing when the
+// thread could not be pinned.
+std::optional<uint64_t> divide_pinned(int cpu, const std::atomic<bool>& go, const std::atomic<int64_t>& end_ns) {
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
     if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return std::nullopt;
-    while (!go.load()) {
-    }
+    while (!go.load()) std::this_thread::yield();
+    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(end_ns.load())};
     const uint64_t p = 2000016371;  // a prime of the range: no candidate below it divides
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     uint64_t tests = 0, candidate = 2;
-    constexpr uint64_t kChunk = 1 << 16;
+    constexpr uint64_t kChunk = 1 << 14;
     while (std::chrono::steady_clock::now() < end) {
         candidate = trial_division_span(p, candidate, candidate + kChunk - 1);
         tests += kChunk;
@@ -78,23 +81,35 @@ std::optional<uint64_t> divide_pinned(int cpu, double seconds, const std::atomic
     return tests;
 }
 
+// Starts one thread a CPU, lets them divide for the same window of seconds,
+// and returns their remainder tests, or nothing when one was not pinned.
+std::optional<uint64_t> divide_together(const std::vector<int>& cpus, double seconds) {
+    std::atomic<bool> go{false};
+    std::atomic<int64_t> end_ns{0};
+    std::vector<std::optional<uint64_t>> made(cpus.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < cpus.size(); ++i)
+        threads.emplace_back([&, i] { made[i] = divide_pinned(cpus[i], go, end_ns); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all pinned and waiting
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
+    go = true;
+    for (std::thread& t : threads) t.join();
+    uint64_t sum = 0;
+    for (const auto& tests : made) {
+        if (!tests) return std::nullopt;
+        sum += *tests;
+    }
+    return sum;
+}
+
 }  // namespace
 
 std::optional<double> measure_pair_factor(int a, int b, double seconds) {
-    std::atomic<bool> go{true};
-    std::optional<uint64_t> alone;
-    std::thread([&] { alone = divide_pinned(a, seconds, go); }).join();
-    if (!alone || *alone == 0) return std::nullopt;
-    go = false;
-    std::optional<uint64_t> first, second;
-    std::thread one([&] { first = divide_pinned(a, seconds, go); });
-    std::thread two([&] { second = divide_pinned(b, seconds, go); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both pinned and waiting
-    go = true;
-    one.join();
-    two.join();
-    if (!first || !second) return std::nullopt;
-    return static_cast<double>(*first + *second) / static_cast<double>(*alone);
+    const std::optional<uint64_t> alone = divide_together({a}, seconds);
+    const std::optional<uint64_t> both = divide_together({a, b}, seconds);
+    if (!alone || !both || *alone == 0) return std::nullopt;
+    return static_cast<double>(*both) / static_cast<double>(*alone);
 }
 
 SmtFactor smt_factor_for(const Topology& topology, std::optional<double> given) {
