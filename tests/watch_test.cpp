@@ -392,7 +392,7 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_NE(per_core["how_known"].get<std::string>().find("1 core x 1 thread"), std::string::npos) << per_core.dump();
     const std::vector<uint64_t> blocks = timeline["member_block_tests"].get<std::vector<uint64_t>>();
     const double core_tests = factorize::predicted_elapsed(blocks, factorize::Dividers{1, 1, 1}, 1.0);
-    const double slowest = *std::max_element(blocks.begin(), blocks.end());
+    const double slowest = static_cast<double>(*std::max_element(blocks.begin(), blocks.end()));
     EXPECT_NEAR(per_core["sustained_rate"].get<double>() / per_core["sustained_rate_per_member"].get<double>(),
                 core_tests / slowest, 1e-9)
         << "the whole run's tests on one core, against the slowest member's";
