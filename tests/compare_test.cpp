@@ -1,5 +1,6 @@
-// factorize_check compare on fixture records: the side-by-side table in each
-// form, the conclusion against the runs' spread, and the refusals.
+// factorize_check compare on fixture and made records: the side-by-side
+// table in each form, each change with its interval and verdict, groups of
+// records from directories, and the refusals.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -45,41 +46,125 @@ TEST(Compare, ShowsEqualAttributesOnceAndMarksDifferences) {
     EXPECT_NE(elapsed.find("2602.81 s"), std::string::npos) << out;
     EXPECT_NE(elapsed.find("2690.15 s (+3.36 %)"), std::string::npos) << elapsed;
     for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 120u) << line;
-    // The per-core rates differ by less than the runs' own spread.
-    EXPECT_NE(out.find("gcc_team4.json against gcc_team2.json: sustained per-core rate -0.45 %, within the runs' own "
-                       "spread"),
+    // Records without per-number samples: the whole run's per-core figure,
+    // with no interval and so no verdict.
+    EXPECT_NE(out.find("gcc_team4.json against gcc_team2.json: sustained per-core rate -0.45 %; no per-number samples"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("they differ in: OMP_* variables"), std::string::npos) << out;
 }
 
-TEST(Compare, NamesTheFasterRunOnlyBeyondTheSpread) {
+// Writes a record of the first 128 numbers whose per-number per-core rates
+// are rate, with a slow stretch of slow numbers (a noisy neighbour) from
+// the start; returns its path.
+std::string made_record(const std::string& dir, const std::string& name, double rate, const std::string& compiler,
+                        int team = 2, size_t slow = 0) {
+    nlohmann::json samples = nlohmann::json::array(), ms = nlohmann::json::array();
+    for (size_t i = 0; i < 120; ++i) {
+        // A small steady wobble, the same in every run, and the stretch.
+        const double wobble = 1 + 0.004 * static_cast<double>((i * 7) % 5) - 0.008;
+        samples.push_back(rate * wobble * (i < slow ? 0.8 : 1.0));
+        ms.push_back(300.0 * static_cast<double>(i + 1));
+    }
+    nlohmann::json record = {
+        {"schema_version", 1}, {"made_by", "factorize_check watch"}, {"status", "valid"},
+        {"result", {{"valid", true}, {"first_number", 1999999999}, {"last_number", 2000000126}, {"team", team},
+                    {"rate", 4.0}}},
+        {"build", {{"known", true}, {"compiler_version_text", compiler}}},
+        {"host", {{"cpu_model", "a test machine"}, {"cores", 2}}},
+        {"timeline", {{"per_core_rate", {{"sample_rate", samples}, {"sample_ms", ms}}}}}};
+    const std::string path = dir + "/" + name;
+    FILE* f = fopen(path.c_str(), "w");
+    const std::string text = record.dump();
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return path;
+}
+
+// A change is an estimate with its 95 % interval and a verdict in words:
+// faster or slower only when the interval lies beyond the 1 % tolerance.
+TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
+    const std::string dir = make_temp_dir();
+    const std::string base = made_record(dir, "base.json", 3.4e8, "GCC 12.2");
     struct {
         const char* context;
-        std::vector<std::string> args;
-        const char* says;
+        double rate;
+        size_t slow;
+        const char* verdict;
     } const cases[] = {
-        {"a faster compiler",
-         {kRecords + "gcc_team2.json", kRecords + "clang_team2.json"},
-         "clang_team2.json against gcc_team2.json: sustained per-core rate +23.86 %, beyond the runs' own spread "
-         "(+-0.45 %): clang_team2.json divides faster per core; they differ in: compiler"},
-        {"another baseline",
-         {kRecords + "gcc_team2.json", kRecords + "clang_team2.json", "--baseline", "2"},
-         "gcc_team2.json against clang_team2.json: sustained per-core rate -19.26 %, beyond"},
-        {"no timeline, no spread",
-         {kRecords + "gcc_team2.json", kRecords + "verified.json"},
-         "the runs' own spread is unknown"},
-        {"an invalid run, when asked for",
-         {kRecords + "gcc_team2.json", kRecords + "incomplete.json", "--include-invalid"},
-         "status"},
+        {"the same rates", 3.4e8, 0, "+0.00 % [+0.00 % +0.00 %] (95 % interval, blocks of about 5 numbers; one run a "
+                                     "side: run-to-run variation not covered): no change shown"},
+        {"a tenth faster", 3.74e8, 0, "): faster"},
+        {"a tenth slower", 3.06e8, 0, "): slower"},
+        {"half a per cent: within the tolerance", 3.417e8, 0, "): no change shown"},
+        {"a slow stretch of a quarter of the numbers", 3.4e8, 30, "): no change shown"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--width", "400"});
-        ProcessResult result = compare(args);
-        EXPECT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
-        EXPECT_NE(result.out.find(c.says), std::string::npos) << c.context << "\n" << result.out;
+        const std::string other = made_record(dir, "other.json", c.rate, "GCC 12.2", 2, c.slow);
+        ProcessResult result = compare({base, other, "--width", "400"});
+        ASSERT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
+        EXPECT_NE(result.out.find(std::string("other.json against base.json: per-core rate (median of the numbers) ")),
+                  std::string::npos)
+            << c.context << "\n" << result.out;
+        EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.context << "\n" << result.out;
+        // The same records give the same text.
+        EXPECT_EQ(compare({base, other, "--width", "400"}).out, result.out) << c.context;
     }
+    // Every form carries the interval.
+    const std::string faster = made_record(dir, "faster.json", 3.74e8, "GCC 12.2");
+    nlohmann::json j = nlohmann::json::parse(compare({base, faster, "--format", "json"}).out);
+    bool seen = false;
+    for (const auto& row : j["rows"])
+        if (row["attribute"] == "per-core rate change, 95 % interval") {
+            seen = true;
+            EXPECT_EQ(row["values"][1]["verdict"], "faster");
+            EXPECT_GT(row["values"][1]["low"].get<double>(), 0.01);
+            EXPECT_NEAR(row["values"][1]["estimate"].get<double>(), 0.1, 1e-9);
+        }
+    EXPECT_TRUE(seen);
+    EXPECT_NE(compare({base, faster, "--format", "csv"}).out.find("per-core rate change"), std::string::npos);
+    EXPECT_NE(compare({base, faster, "--format", "markdown"}).out.find("per-core rate change"), std::string::npos);
+}
+
+// Directories hold records among other files; --group-by makes a column per
+// value of a field, and a group of several runs resamples its runs.
+TEST(Compare, GroupsTheRecordsOfDirectories) {
+    const std::string dir = make_temp_dir();
+    made_record(dir, "gcc-1.json", 3.40e8, "GCC 12.2");
+    made_record(dir, "gcc-2.json", 3.42e8, "GCC 12.2");
+    made_record(dir, "gcc-3.json", 3.38e8, "GCC 12.2");
+    made_record(dir, "clang-1.json", 3.90e8, "Clang 14.0");
+    made_record(dir, "clang-2.json", 3.93e8, "Clang 14.0");
+    FILE* log = fopen((dir + "/run.log").c_str(), "w");
+    fputs("Benchmarking\n", log);
+    fclose(log);
+    for (const char* format : {"text", "markdown", "csv", "json"}) {
+        ProcessResult result =
+            compare({dir, "--group-by", "build.compiler_version_text", "--format", format, "--width", "200"});
+        ASSERT_EQ(result.exit_code, 0) << format << "\n" << result.err;
+        EXPECT_NE(result.err.find(dir + "/run.log: skipped: not a record"), std::string::npos) << result.err;
+        EXPECT_NE(result.out.find("build.compiler_version_text = Clang 14.0"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("build.compiler_version_text = GCC 12.2"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("slower"), std::string::npos) << format << "\n" << result.out;
+    }
+    nlohmann::json j = nlohmann::json::parse(
+        compare({dir, "--group-by", "build.compiler_version_text", "--format", "json"}).out);
+    // Sorted names: clang-1 comes first, so Clang's group is the baseline.
+    EXPECT_EQ(j["records"][0], "build.compiler_version_text = Clang 14.0");
+    for (const auto& row : j["rows"]) {
+        if (row["attribute"] == "runs") {
+            EXPECT_EQ(row["values"], nlohmann::json::array({2, 3}));
+        }
+        if (row["attribute"] == "change against the baseline group") {
+            EXPECT_EQ(row["values"][1]["verdict"], "slower");
+            EXPECT_LT(row["values"][1]["high"].get<double>(), 0);
+        }
+    }
+    EXPECT_NE(j["conclusions"][0].get<std::string>().find("runs resampled"), std::string::npos) << j.dump(2);
+    // A directory with no record in it is nothing to compare.
+    ProcessResult empty = compare({make_temp_dir()});
+    EXPECT_EQ(empty.exit_code, 2);
+    EXPECT_NE(empty.err.find("no record to compare"), std::string::npos) << empty.err;
 }
 
 TEST(Compare, RefusesWhatCannotBeCompared) {
@@ -95,7 +180,6 @@ TEST(Compare, RefusesWhatCannotBeCompared) {
         {"JSON that is no record", "array.json", "not a record: no schema_version"},
         {"an incomplete run", "incomplete.json", "an invalid or incomplete run (status \"incomplete\")"},
         {"a missing file", "no_such_record.json", "cannot be read"},
-        {"a directory", ".", "cannot be read"},
     };
     for (const auto& c : cases) {
         ProcessResult result = compare({kRecords + "gcc_team2.json", kRecords + c.file});

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "model/bootstrap.hpp"
 #include "model/statistics.hpp"
 
 namespace {
@@ -41,6 +42,60 @@ TEST(Quantile, InterpolatesBetweenTheNearestRanks) {
 TEST(Quantile, OfNothingIsNothing) {
     EXPECT_FALSE(quantile({}, 0.5));
     EXPECT_FALSE(median({}));
+}
+
+// A run of 400 samples at 1.0 with a slow stretch at 0.8: once all in a
+// row (a noisy neighbour's minutes), once scattered through the run.
+std::vector<double> run_with_slow(bool in_a_row) {
+    std::vector<double> run(400, 1.0);
+    for (size_t i = 0; i < 120; ++i) run[in_a_row ? 100 + i : i * 400 / 120] = 0.8;
+    for (size_t i = 0; i < run.size(); ++i) run[i] *= 1 + 0.001 * static_cast<double>(i % 7);
+    return run;
+}
+
+TEST(Bootstrap, ResamplesBlocksOfConsecutiveNumbers) {
+    const Side steady = {std::vector<double>(400, 1.0)};
+    const std::optional<Change> in_a_row = change_between(steady, {run_with_slow(true)});
+    const std::optional<Change> scattered = change_between(steady, {run_with_slow(false)});
+    ASSERT_TRUE(in_a_row && scattered);
+    EXPECT_DOUBLE_EQ(in_a_row->estimate, scattered->estimate) << "the same values, so the same estimate";
+    // Consecutive slow numbers move together: resampled in blocks, they
+    // widen the interval more than the same numbers spread out.
+    EXPECT_GT(in_a_row->high - in_a_row->low, scattered->high - scattered->low);
+    EXPECT_FALSE(in_a_row->runs_resampled);
+}
+
+TEST(Bootstrap, ResamplesRunsWhenASideHasSeveral) {
+    auto run_at = [](double rate) {
+        std::vector<double> run(200);
+        for (size_t i = 0; i < run.size(); ++i) run[i] = rate * (1 + 0.002 * static_cast<double>(i % 5));
+        return run;
+    };
+    // Runs that agree, and runs that disagree by 6 %: the interval says so.
+    const Side agree = {run_at(1.0), run_at(1.0), run_at(1.0)};
+    const Side disagree = {run_at(0.97), run_at(1.0), run_at(1.03)};
+    const std::optional<Change> tight = change_between(agree, {run_at(1.0), run_at(1.0)});
+    const std::optional<Change> wide = change_between(disagree, {run_at(1.0), run_at(1.0)});
+    ASSERT_TRUE(tight && wide);
+    EXPECT_TRUE(wide->runs_resampled);
+    EXPECT_GT(wide->high - wide->low, 5 * (tight->high - tight->low));
+    EXPECT_EQ(wide->verdict, "no change shown");
+    // The same inputs and seed give the same interval.
+    const std::optional<Change> again = change_between(disagree, {run_at(1.0), run_at(1.0)});
+    EXPECT_EQ(again->low, wide->low);
+    EXPECT_EQ(again->high, wide->high);
+}
+
+TEST(Bootstrap, CallsAChangeOnlyBeyondTheTolerance) {
+    struct {
+        double low, high;
+        const char* verdict;
+    } const cases[] = {
+        {0.02, 0.05, "faster"},         {-0.05, -0.02, "slower"},        {-0.01, 0.03, "no change shown"},
+        {0.002, 0.008, "no change shown"}, {-0.009, -0.002, "no change shown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(verdict_of(c.low, c.high), c.verdict) << c.low << " " << c.high;
+    EXPECT_FALSE(change_between({}, {{1.0}})) << "a side without samples";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //     factorize_ZOVE | factorize_check watch LOG [options]
 //     factorize_check watch LOG [--force] [--interval S] [--record FILE] [--hostname]
 //                           [--range FIRST..LAST] -- factorize_ZOVE
-//     factorize_check compare RECORD... [--baseline N] [--include-invalid]
+//     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD]
 //                             [--format text|markdown|csv|json] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
 //     factorize_check --help | --version
@@ -81,7 +81,9 @@ Command add_watch(CLI::App& app, WatchOptions& watch, std::string& range_text) {
 
 Command add_compare(CLI::App& app, CompareOptions& compare) {
     CLI::App* command = app.add_subcommand("compare", "Show run records side by side, and what their differences mean");
-    command->add_option("records", compare.files, "Run records (JSON) made by watch or verify --json")->required();
+    command->add_option("records", compare.files,
+                        "Run records (JSON) made by watch or verify --json, or directories of them")
+        ->required();
     command->add_option("--baseline", compare.baseline, "The record (1 for the first) the others are set against")
         ->check(CLI::PositiveNumber);
     command->add_flag("--include-invalid", compare.include_invalid, "Show invalid and incomplete runs too");
@@ -89,6 +91,9 @@ Command add_compare(CLI::App& app, CompareOptions& compare) {
         ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
     command->add_option("--width", compare.width, "Columns for text (default: the terminal's, or $COLUMNS, or 100)")
         ->check(CLI::Range(size_t{40}, size_t{10000}));
+    command->add_option("--group-by", compare.group_by,
+                        "A record field (host.cpu_model, build.compiler_version_text, build.openmp_library, "
+                        "result.team): one column per value");
     return {command, [&compare] { return run_compare(compare); }};
 }
 

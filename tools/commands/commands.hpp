@@ -44,6 +44,7 @@ struct CompareOptions {
     bool include_invalid = false; // show invalid and incomplete runs too
     std::string format = "text";  // text, markdown, csv or json
     size_t width = 0;             // text's width; 0 for the terminal's
+    std::string group_by;         // a record field (host.cpu_model); "" for a column per record
 };
 
 struct PlotOptions {

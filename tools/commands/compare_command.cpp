@@ -3,7 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "commands/commands.hpp"
 #include "record/compare.hpp"
@@ -27,22 +29,45 @@ size_t output_width(size_t asked) {
     return kDefaultWidth;
 }
 
+// Returns the files a name stands for: a directory's regular files, sorted,
+// or the name itself.
+std::vector<std::string> files_of(const std::string& name, bool& is_directory) {
+    std::error_code error;
+    is_directory = std::filesystem::is_directory(name, error);
+    if (!is_directory) return {name};
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(name, error))
+        if (entry.is_regular_file(error)) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 }  // namespace
 
 int run_compare(const CompareOptions& options) {
     std::vector<LoadedRecord> records;
     bool refused = false;
-    for (const std::string& file : options.files) {
-        LoadedRecord record;
-        const std::string error = read_record(file, options.include_invalid, record);
-        if (!error.empty()) {
-            console().say(file + ": " + error);
-            refused = true;
-            continue;
+    for (const std::string& name : options.files) {
+        bool is_directory = false;
+        for (const std::string& file : files_of(name, is_directory)) {
+            LoadedRecord record;
+            const std::string error = read_record(file, options.include_invalid, record);
+            if (error.empty()) {
+                records.push_back(std::move(record));
+            } else if (is_directory) {
+                // A directory holds logs and pictures too: named, and passed over.
+                console().say(file + ": skipped: " + error);
+            } else {
+                console().say(file + ": " + error);
+                refused = true;
+            }
         }
-        records.push_back(std::move(record));
     }
     if (refused) return kExitUsage;
+    if (records.empty()) {
+        console().say("no record to compare");
+        return kExitUsage;
+    }
     const std::string mismatch = check_same_range(records);
     if (!mismatch.empty()) {
         console().say(mismatch);
@@ -53,7 +78,13 @@ int run_compare(const CompareOptions& options) {
                       std::to_string(records.size()) + " records");
         return kExitUsage;
     }
-    const CompareTable table = compare_records(records, options.baseline - 1);
+    const CompareTable table = options.group_by.empty() ? compare_records(records, options.baseline - 1)
+                                                        : compare_groups(records, options.group_by, options.baseline - 1);
+    if (table.baseline != options.baseline - 1) {
+        console().say("--baseline " + std::to_string(options.baseline) + ": there are " +
+                      std::to_string(table.files.size()) + " groups");
+        return kExitUsage;
+    }
     std::string text;
     if (options.format == "markdown")
         text = render_markdown(table);

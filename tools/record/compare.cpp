@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 
+#include "model/bootstrap.hpp"
+#include "model/statistics.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
 
@@ -332,40 +334,55 @@ Cell cell_of(const RowSpec& spec, const json& r) {
     return {kAbsent, nullptr};
 }
 
-// Returns what each run says against the baseline: the per-core rate,
-// judged against the runs' own spread rather than naming a winner on noise.
+}  // namespace
+
+Side samples_of(const json& record) {
+    Side side;
+    const json* rates = json_at(record, {"timeline", "per_core_rate", "sample_rate"});
+    if (!rates || !rates->is_array()) return side;
+    std::vector<double> run;
+    for (const json& rate : *rates)
+        if (rate.is_number() && std::isfinite(rate.get<double>()) && rate.get<double>() > 0) run.push_back(rate.get<double>());
+    if (!run.empty()) side.push_back(std::move(run));
+    return side;
+}
+
+std::string change_text(const Change& change, const Side& a, const Side& b) {
+    size_t shortest = SIZE_MAX;
+    for (const Side* side : {&a, &b})
+        for (const std::vector<double>& run : *side) shortest = std::min(shortest, run.size());
+    std::string how = "95 % interval, blocks of about " + std::to_string(block_length(shortest)) + " numbers";
+    how += change.runs_resampled ? ", runs resampled" : "; one run a side: run-to-run variation not covered";
+    return percent(change.estimate, 2, true) + " [" + percent(change.low, 2, true) + " " +
+           percent(change.high, 2, true) + "] (" + how + "): " + change.verdict;
+}
+
+namespace {
+
+// Returns what each run says against the baseline: the change of its
+// typical per-core rate with its interval and a verdict in words, and how
+// the runs were made differently.
 std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i) {
     const json& base = records[table.baseline].j;
     const json& other = records[i].j;
     const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
-    // Per-core figures are compared only with per-core figures; else the
-    // whole run's rate.
-    std::string figure_name = "sustained per-core rate";
-    auto a = per_core_rate_of(base);
-    auto b = per_core_rate_of(other);
-    if (!a || !b) {
-        figure_name = "rate";
-        a = number_at(base, {"result", "rate"});
-        b = number_at(other, {"result", "rate"});
-    }
     std::string line = name + " against " + base_name + ": ";
-    if (!a || !b || *a <= 0) return line + "no rate to compare";
-    const double change = *b / *a - 1;
-    line += figure_name + " " + percent(change, 2, true);
-    auto spread_a = number_at(base, {"timeline", "per_core_rate", "relative_spread"});
-    auto spread_b = number_at(other, {"timeline", "per_core_rate", "relative_spread"});
-    if (!spread_a || !spread_b) {
-        line += "; the runs' own spread is unknown (a record without a timeline), so this may be noise";
+    const Side a = samples_of(base), b = samples_of(other);
+    if (const std::optional<Change> change = change_between(a, b)) {
+        line += "per-core rate (median of the numbers) " + change_text(*change, a, b);
     } else {
-        // Half the wider interquartile range: a difference inside it is
-        // what the runs' own numbers already vary by.
-        const double noise = std::max(*spread_a, *spread_b) / 2;
-        const std::string band = "+-" + percent(noise);
-        if (std::fabs(change) <= noise)
-            line += ", within the runs' own spread (" + band + "): no difference shown";
-        else
-            line += ", beyond the runs' own spread (" + band + "): " + name + " divides " +
-                    (change > 0 ? "faster" : "slower") + " per core";
+        // No per-number samples: the whole run's figure, with no interval.
+        // Per-core figures are compared only with per-core figures.
+        std::string figure_name = "sustained per-core rate";
+        auto x = per_core_rate_of(base), y = per_core_rate_of(other);
+        if (!x || !y) {
+            figure_name = "rate";
+            x = number_at(base, {"result", "rate"});
+            y = number_at(other, {"result", "rate"});
+        }
+        if (!x || !y || *x <= 0) return line + "no rate to compare";
+        line += figure_name + " " + percent(*y / *x - 1, 2, true) +
+                "; no per-number samples (a record without a timeline), so no interval and no verdict";
     }
     std::string differences;
     for (const CompareRow& row : table.rows) {
@@ -407,8 +424,155 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
             if (row.raw[i] != row.raw[0]) row.differs = true;
         table.rows.push_back(std::move(row));
     }
+    // The change of each run's typical per-core rate, with its interval:
+    // a row, so that every form of the table carries it.
+    CompareRow change_row;
+    change_row.section = "result";
+    change_row.attribute = "per-core rate change, 95 % interval";
+    const Side base = records.empty() ? Side{} : samples_of(records[table.baseline].j);
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::optional<Change> c;
+        if (i != table.baseline) c = change_between(base, samples_of(records[i].j));
+        if (i == table.baseline) {
+            change_row.cells.push_back("baseline");
+            change_row.raw.push_back(nullptr);
+        } else if (!c) {
+            change_row.cells.push_back(kAbsent);
+            change_row.raw.push_back(nullptr);
+        } else {
+            change_row.cells.push_back(percent(c->estimate, 2, true) + " [" + percent(c->low, 2, true) + " " +
+                                       percent(c->high, 2, true) + "]: " + c->verdict);
+            change_row.raw.push_back({{"estimate", c->estimate}, {"low", c->low}, {"high", c->high}, {"verdict", c->verdict}});
+        }
+    }
+    change_row.differs = records.size() > 1;
+    table.rows.insert(table.rows.begin() + 1, std::move(change_row));
     for (size_t i = 0; i < records.size(); ++i)
         if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i));
+    return table;
+}
+
+namespace {
+
+// Returns the value of a record at a dotted path, as a group is named.
+std::string group_value(const json& record, const std::vector<std::string>& keys) {
+    const json* node = &record;
+    for (const std::string& key : keys) {
+        if (!node->is_object() || !node->contains(key)) return "(none)";
+        node = &(*node)[key];
+    }
+    if (node->is_string()) return clean(node->get<std::string>());
+    if (node->is_null()) return "(none)";
+    return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Returns a record's typical per-core rate: the median of its samples, else
+// its sustained per-core rate.
+std::optional<double> run_rate(const json& record) {
+    if (std::optional<double> typical = typical_rate(samples_of(record))) return typical;
+    return per_core_rate_of(record);
+}
+
+std::string optional_figure(const std::optional<double>& value, const char* pattern, double scale = 1) {
+    return value ? format(pattern, *value * scale) : std::string(kAbsent);
+}
+
+}  // namespace
+
+CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline) {
+    std::vector<std::string> keys;
+    for (size_t start = 0; start <= field.size();) {
+        const size_t dot = std::min(field.find('.', start), field.size());
+        keys.push_back(field.substr(start, dot - start));
+        start = dot + 1;
+    }
+    std::vector<std::string> values;
+    std::vector<std::vector<const LoadedRecord*>> members;
+    for (const LoadedRecord& r : records) {
+        const std::string value = group_value(r.j, keys);
+        auto it = std::find(values.begin(), values.end(), value);
+        if (it == values.end()) {
+            values.push_back(value);
+            members.emplace_back();
+            it = values.end() - 1;
+        }
+        members[static_cast<size_t>(it - values.begin())].push_back(&r);
+    }
+    CompareTable table;
+    table.baseline = std::min(baseline, values.empty() ? 0 : values.size() - 1);
+    for (const std::string& value : values) table.files.push_back(clean(field) + " = " + value);
+    auto add_row = [&](const char* attribute, auto cell) {
+        CompareRow row;
+        row.section = "groups by " + clean(field);
+        row.attribute = attribute;
+        for (size_t g = 0; g < values.size(); ++g) {
+            std::pair<std::string, json> shown = cell(g);
+            row.cells.push_back(shown.first);
+            row.raw.push_back(shown.second);
+        }
+        for (size_t i = 1; i < row.raw.size(); ++i)
+            if (row.raw[i] != row.raw[0]) row.differs = true;
+        table.rows.push_back(std::move(row));
+    };
+    std::vector<Side> sides(values.size());
+    std::vector<std::optional<double>> rates(values.size()), cycles(values.size()), spreads(values.size());
+    for (size_t g = 0; g < values.size(); ++g) {
+        std::vector<double> run_rates, run_cycles;
+        for (const LoadedRecord* r : members[g]) {
+            Side side = samples_of(r->j);
+            if (!side.empty()) sides[g].push_back(std::move(side.front()));
+            if (std::optional<double> rate = run_rate(r->j)) run_rates.push_back(*rate);
+            if (std::optional<double> c = number_at(r->j, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
+        }
+        rates[g] = median(run_rates);
+        cycles[g] = median(run_cycles);
+        if (run_rates.size() > 1 && rates[g] && *rates[g] > 0) {
+            const auto [low, high] = std::minmax_element(run_rates.begin(), run_rates.end());
+            spreads[g] = (*high - *low) / *rates[g];
+        }
+        // A side with a run lacking samples is not resampled half.
+        if (sides[g].size() != members[g].size()) sides[g].clear();
+    }
+    add_row("runs", [&](size_t g) { return std::make_pair(std::to_string(members[g].size()), json(members[g].size())); });
+    add_row("records", [&](size_t g) {
+        std::string names;
+        json files = json::array();
+        for (const LoadedRecord* r : members[g]) {
+            names += (names.empty() ? "" : ", ") + record_name(r->file);
+            files.push_back(clean(r->file));
+        }
+        return std::make_pair(names, files);
+    });
+    add_row("per-core rate, median of the runs", [&](size_t g) {
+        return std::make_pair(optional_figure(rates[g], "%.4g tests/s"), rates[g] ? json(*rates[g]) : json(nullptr));
+    });
+    add_row("cycles per remainder test, median", [&](size_t g) {
+        return std::make_pair(optional_figure(cycles[g], "%.2f"), cycles[g] ? json(*cycles[g]) : json(nullptr));
+    });
+    add_row("spread between runs (max - min) / median", [&](size_t g) {
+        return std::make_pair(spreads[g] ? percent(*spreads[g]) : std::string(members[g].size() > 1 ? kAbsent : "one run"),
+                              spreads[g] ? json(*spreads[g]) : json(nullptr));
+    });
+    std::vector<std::optional<Change>> changes(values.size());
+    for (size_t g = 0; g < values.size(); ++g)
+        if (g != table.baseline) changes[g] = change_between(sides[table.baseline], sides[g]);
+    add_row("change against the baseline group", [&](size_t g) {
+        if (g == table.baseline) return std::make_pair(std::string("baseline"), json(nullptr));
+        if (!changes[g]) return std::make_pair(std::string(kAbsent), json(nullptr));
+        const Change& c = *changes[g];
+        return std::make_pair(percent(c.estimate, 2, true) + " [" + percent(c.low, 2, true) + " " +
+                                  percent(c.high, 2, true) + "]: " + c.verdict,
+                              json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}});
+    });
+    for (size_t g = 0; g < values.size(); ++g) {
+        if (g == table.baseline) continue;
+        std::string line = table.files[g] + " against " + table.files[table.baseline] + ": ";
+        if (changes[g])
+            line += "per-core rate (median of the numbers) " + change_text(*changes[g], sides[table.baseline], sides[g]);
+        else
+            line += "no per-number samples in every run, so no interval and no verdict";
+        table.conclusions.push_back(line);
+    }
     return table;
 }
 

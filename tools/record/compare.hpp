@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model/bootstrap.hpp"
 #include "record/record_file.hpp"
 
 namespace factorize {
@@ -35,9 +36,23 @@ struct CompareTable {
 // Builds the table of records (at least one), relative to records[baseline].
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline);
 
+// Returns a record's per-number per-core rates as one run of a side.
+Side samples_of(const nlohmann::json& record);
+
+// Returns a change as compare says it: "+1.20 % [+0.40 % +2.00 %] (95 %
+// interval, ...): faster".
+std::string change_text(const Change& change, const Side& a, const Side& b);
+
 // Returns a record's file as a column is headed: its name without the
 // directory, cleaned.
 std::string record_name(const std::string& file);
+
+// Builds the table of groups: one column per value of field (a dotted path
+// such as host.cpu_model), in the order they first appear, each with its
+// number of runs, its typical per-core rate and cycles per remainder test,
+// the spread between its runs, and its change against the baseline group
+// with its interval (runs resampled, then blocks within each run).
+CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline);
 
 // Render the table: text that fits width columns, Markdown, CSV, JSON.
 std::string render_text(const CompareTable& table, size_t width);

@@ -1,0 +1,65 @@
+// How sure a change is: the change of the typical per-core rate between two
+// sides (a record, or a group of records) with a 95 % interval, by a block
+// bootstrap that respects how a run's samples hang together in time.
+//
+// A run's samples are its per-number per-core rates in arrival order; a
+// noisy neighbour's minutes slow many consecutive numbers at once, so the
+// samples are resampled in blocks of consecutive numbers, never one by one.
+// Where a side has several runs, the runs are resampled first, then blocks
+// within each: the interval then covers the variation between runs too.
+// The draws come from a fixed seed, so the same records give the same text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace factorize {
+
+// A change within this tolerance of zero is no change: a run's per-core
+// rate is known to about half a per cent, and a change smaller than one
+// per cent is not worth a verdict.
+constexpr double kNoChangeTolerance = 0.01;
+
+// The draws of the bootstrap, and the number of resamples.
+constexpr uint64_t kBootstrapSeed = 20261212;
+constexpr int kBootstrapReplicates = 2000;
+
+// A deterministic generator: splitmix64, the same draws on every machine.
+class Draws {
+public:
+    explicit Draws(uint64_t seed) : state_(seed) {}
+    // Returns a number in [0, n), n > 0.
+    size_t below(size_t n);
+
+private:
+    uint64_t state_;
+};
+
+// One side: each run's per-core samples, in arrival order.
+using Side = std::vector<std::vector<double>>;
+
+// Returns a side's typical per-core rate: the mean over its runs of each
+// run's median sample. Nothing when a run has no samples.
+std::optional<double> typical_rate(const Side& side);
+
+// Returns the block length for a run of n samples: about the cube root of n.
+size_t block_length(size_t n);
+
+struct Change {
+    double estimate = 0;       // B's typical rate over A's, minus 1
+    double low = 0, high = 0;  // its 95 % interval
+    bool runs_resampled = false;  // a side had several runs
+    std::string verdict;       // "faster", "slower" or "no change shown"
+};
+
+// Returns B's change against A, or nothing when a side has no samples.
+std::optional<Change> change_between(const Side& a, const Side& b, uint64_t seed = kBootstrapSeed,
+                                     int replicates = kBootstrapReplicates);
+
+// Returns the verdict in words for an interval: faster or slower when it
+// lies wholly beyond the tolerance, else no change shown.
+std::string verdict_of(double low, double high);
+
+}  // namespace factorize
