@@ -398,6 +398,13 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
         << "the whole run's tests on one core, against the slowest member's";
     EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(),
                 r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>(), 1e-9);
+    // What the hypervisor took of the team's CPU, over the run and along it.
+    const double steal = per_core["steal_share"].get<double>();
+    EXPECT_GE(steal, 0);
+    EXPECT_LT(steal, 1);
+    EXPECT_EQ(timeline["steal"]["sample_ms"].size(), timeline["steal"]["share"].size());
+    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(),
+                per_core["sustained_rate"].get<double>() / (1 - steal), 1e-6 * per_core["sustained_rate"].get<double>());
     // While both members were busy each had half the core.
     const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
     ASSERT_FALSE(shares.empty());

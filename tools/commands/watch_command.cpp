@@ -59,6 +59,8 @@ constexpr double kDrainSeconds = 2.0;
 constexpr double kTerminalRefresh = 0.5;
 // How often a failing log is tried again while no output arrives.
 constexpr double kRetrySeconds = 1.0;
+// How often the hypervisor's share of the team's CPUs is read.
+constexpr double kStealSeconds = 1.0;
 
 std::string signal_name(int sig) {
     const char* description = strsignal(sig);
@@ -134,6 +136,7 @@ BeforeRun learn_before(const WatchOptions& options) {
 // What the read loop saw.
 struct FollowedRun {
     Outcome outcome;                          // interrupted_by alone, so far
+    Steal steal;                              // what the hypervisor took of the team's CPUs
     std::string input_error;                  // why the output could not be read
     std::optional<std::string> openmp_loaded;
     double elapsed = 0;                       // seconds, until the output ended
@@ -144,8 +147,12 @@ struct FollowedRun {
 // stops early after an interrupt (once the output has had kDrainSeconds to
 // end) or at once after a second one.
 FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
-                   Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers) {
+                   Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers,
+                   const std::vector<int>& team_cpus) {
     FollowedRun run;
+    const CpuTimes first_times = cpu_times(team_cpus);
+    CpuTimes last_times = first_times;
+    double next_steal = kStealSeconds;
     ProgressTracker tracker(costs, dividers);
     const bool terminal = isatty(2);
     const double period = terminal ? kTerminalRefresh : options.interval;
@@ -168,6 +175,15 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
             drain_until = now + kDrainSeconds;
         }
         if (now >= drain_until) break;
+        if (now >= next_steal) {
+            const CpuTimes times = cpu_times(team_cpus);
+            if (std::optional<double> share = steal_share(last_times, times)) {
+                run.steal.sample_ms.push_back(std::round(now * 1000));
+                run.steal.share.push_back(*share);
+            }
+            last_times = times;
+            next_steal = now + kStealSeconds;
+        }
         if (log.failing() && now >= next_retry) {
             log.retry();
             next_retry = now + kRetrySeconds;
@@ -186,7 +202,7 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
             }
             next_report = now + period;
         }
-        double until = std::min(next_report, drain_until);
+        double until = std::min({next_report, drain_until, next_steal});
         if (log.failing()) until = std::min(until, next_retry);
         struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};
         const int polled = poll(ready, 2, static_cast<int>(std::ceil(std::max(until - now, 0.0) * 1000)));
@@ -223,6 +239,7 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
     if (signals.hung_up()) console().hang_up();
     verifier.finish();
     run.elapsed = seconds_since_start();
+    run.steal.whole_run = steal_share(first_times, cpu_times(team_cpus));
     if (display_shown && !console().hung_up()) console().err("\r\033[K");
     return run;
 }
@@ -337,7 +354,9 @@ int run_watch(const WatchOptions& options) {
     Verifier verifier(options.range);
     verifier.keep_accepted();
     Timeline timeline;
-    FollowedRun run = follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers);
+    std::vector<int> team_cpus;
+    for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
+    FollowedRun run = follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, team_cpus);
 
     int child_status = 0;
     if (child.pid > 0) {
@@ -359,6 +378,9 @@ int run_watch(const WatchOptions& options) {
                       before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
     clock_lines += clock_text(judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core),
                               before.host.host.kernel_mhz);
+    if (run.steal.whole_run)
+        clock_lines += "hypervisor's share:        " + percent(*run.steal.whole_run) +
+                       " of the team's CPU time went to other guests (steal)\n";
     console().err(messages_text(result, options.log));
     Outcome& outcome = run.outcome;
     say_ending(options, result, costs, run, rescue, log.data().size(), clock_lines, child_status, child.pid > 0,
@@ -386,6 +408,7 @@ int run_watch(const WatchOptions& options) {
         guided.sharing.dividers = before.dividers;
         if (result.team > 0) guided.sharing.block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
         guided.smt_source = before.smt.source;
+        guided.steal = run.steal;
         guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
                            "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
                            fixed(before.smt.value, 2) + " (" + before.smt.source + ")";

@@ -61,13 +61,8 @@ std::optional<double> load_average_1min() {
 
 namespace {
 
-// One CPU's time in /proc/stat's units: busy, and in all.
-struct CpuTime {
-    uint64_t busy = 0, total = 0;
-};
-
-std::map<int, CpuTime> read_cpu_times() {
-    std::map<int, CpuTime> times;
+std::map<int, CpuTimes> read_cpu_times() {
+    std::map<int, CpuTimes> times;
     std::ifstream stat("/proc/stat");
     std::string line;
     while (std::getline(stat, line)) {
@@ -77,10 +72,11 @@ std::map<int, CpuTime> read_cpu_times() {
         fields >> cpu;
         // user nice system idle iowait irq softirq steal (guest time is in user)
         uint64_t value = 0, column = 0;
-        CpuTime time;
+        CpuTimes time;
         while (column < 8 && fields >> value) {
             time.total += value;
             if (column != 3 && column != 4) time.busy += value;
+            if (column == 7) time.steal = value;
             ++column;
         }
         times[cpu] = time;
@@ -90,19 +86,30 @@ std::map<int, CpuTime> read_cpu_times() {
 
 }  // namespace
 
-std::optional<double> busy_share(const std::vector<int>& cpus, double seconds) {
-    const std::map<int, CpuTime> before = read_cpu_times();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const std::map<int, CpuTime> after = read_cpu_times();
-    uint64_t busy = 0, total = 0;
+CpuTimes cpu_times(const std::vector<int>& cpus) {
+    const std::map<int, CpuTimes> times = read_cpu_times();
+    CpuTimes sum;
     for (int cpu : cpus) {
-        auto a = before.find(cpu), b = after.find(cpu);
-        if (a == before.end() || b == after.end()) continue;
-        busy += b->second.busy - a->second.busy;
-        total += b->second.total - a->second.total;
+        auto it = times.find(cpu);
+        if (it == times.end()) continue;
+        sum.total += it->second.total;
+        sum.busy += it->second.busy;
+        sum.steal += it->second.steal;
     }
-    if (total == 0) return std::nullopt;
-    return static_cast<double>(busy) / static_cast<double>(total);
+    return sum;
+}
+
+std::optional<double> steal_share(const CpuTimes& before, const CpuTimes& after) {
+    if (after.total <= before.total) return std::nullopt;
+    return static_cast<double>(after.steal - before.steal) / static_cast<double>(after.total - before.total);
+}
+
+std::optional<double> busy_share(const std::vector<int>& cpus, double seconds) {
+    const CpuTimes before = cpu_times(cpus);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const CpuTimes after = cpu_times(cpus);
+    if (after.total <= before.total) return std::nullopt;
+    return static_cast<double>(after.busy - before.busy) / static_cast<double>(after.total - before.total);
 }
 
 std::string utc_now() {

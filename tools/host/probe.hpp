@@ -44,6 +44,19 @@ std::vector<int> cpu_affinity(pid_t pid = 0);
 // Returns the 1-minute load average.
 std::optional<double> load_average_1min();
 
+// These CPUs' time, summed, in /proc/stat's units: in all, busy (not idle,
+// not waiting for I/O), and stolen by the hypervisor for other guests.
+struct CpuTimes {
+    uint64_t total = 0, busy = 0, steal = 0;
+};
+
+// Reads the CPUs' times now; zeros where /proc/stat cannot be read.
+CpuTimes cpu_times(const std::vector<int>& cpus);
+
+// Returns the share of the time between two readings that the hypervisor
+// took; nothing when no time passed.
+std::optional<double> steal_share(const CpuTimes& before, const CpuTimes& after);
+
 // Returns the share of these CPUs' time that was busy (not idle, not
 // waiting for I/O) over the next seconds, from /proc/stat; this process
 // sleeps meanwhile. Nothing where it cannot be read.

@@ -229,14 +229,28 @@ nlohmann::json make_record(const RunFacts& facts) {
     const std::optional<double> per_core = per_core_sustained_rate(result, run.sharing.dividers);
     j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core);
     j["preflight"] = preflight_json(run.findings);
+    // Per second of CPU the team got: the hypervisor's share was not its.
+    std::optional<double> per_cpu_second;
+    if (per_core && run.steal.whole_run && *run.steal.whole_run < 1) per_cpu_second = *per_core / (1 - *run.steal.whole_run);
     j["per_core"] = {{"how_known", run.how_known},
                      {"cores", run.sharing.dividers.cores},
                      {"threads_per_core", run.sharing.dividers.threads_per_core},
                      {"smt_factor", run.sharing.dividers.smt_factor},
                      {"smt_factor_source", run.smt_source},
                      {"sustained_rate", optional_json(per_core)},
-                     {"sustained_rate_per_member", optional_json(result.sustained_rate())}};
+                     {"sustained_rate_per_member", optional_json(result.sustained_rate())},
+                     {"steal_share", optional_json(run.steal.whole_run)},
+                     {"sustained_rate_per_cpu_second", optional_json(per_cpu_second)}};
     j["timeline"] = run.timeline ? timeline_json(*run.timeline, run.sharing, run.how_known) : nlohmann::json::object();
+    j["timeline"]["steal"] = {{"sample_ms", run.steal.sample_ms}, {"share", run.steal.share}};
+    // The undisturbed divider: interference only slows a core, so the upper
+    // edge of the per-number rates (their 90th percentile) is the divider's
+    // own speed, and the clock over it its cycles.
+    const std::optional<double> p90 = number_at(j, {"timeline", "per_core_rate", "p90"});
+    const std::optional<double> hz = number_at(j, {"clock", "estimate_hz"});
+    j["per_core"]["undisturbed_rate"] = optional_json(p90);
+    j["per_core"]["undisturbed_cycles_per_remainder_test"] =
+        p90 && hz && *p90 > 0 ? nlohmann::json(*hz / *p90) : nlohmann::json(nullptr);
     // What the cost model gives each member of the banner's team, for the
     // progress each member should have made.
     j["timeline"]["member_block_tests"] = run.sharing.block_tests;

@@ -37,6 +37,13 @@ struct RunHost {
     std::string start_utc, end_utc;
 };
 
+// What the hypervisor took of the team's CPUs (the steal column of
+// /proc/stat): over the whole run, and each second along it.
+struct Steal {
+    std::optional<double> whole_run;
+    std::vector<double> sample_ms, share;
+};
+
 // What only a guided run (watch) knows besides the output.
 struct GuidedRun {
     std::vector<std::string> argv;              // the command; empty when reading standard input
@@ -51,6 +58,7 @@ struct GuidedRun {
     Sharing sharing;                            // the cores the team had, and the cost model's blocks
     std::string smt_source;                     // how the SMT factor is known
     std::string how_known;                      // how the sharing is known, for the record
+    Steal steal;
 };
 
 // What a record is made from.
