@@ -97,13 +97,17 @@ TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
         {"a tenth faster", 3.74e8, 0, "): faster"},
         {"a tenth slower", 3.06e8, 0, "): slower"},
         {"half a per cent: within the tolerance", 3.417e8, 0, "): no change shown"},
-        {"a slow stretch of a quarter of the numbers", 3.4e8, 30, "): no change shown"},
+        // A fifth slower for a quarter of the run: -5 %, and the interval is
+        // wide, since those numbers came in a row.
+        {"a slow stretch of a quarter of the numbers", 3.4e8, 30,
+         "-5.00 % [-8.33 % -1.67 %] (95 % interval, blocks of about 5 numbers; one run a side: run-to-run variation "
+         "not covered): slower"},
     };
     for (const auto& c : cases) {
         const std::string other = made_record(dir, "other.json", c.rate, "GCC 12.2", 2, c.slow);
         ProcessResult result = compare({base, other, "--width", "400"});
         ASSERT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
-        EXPECT_NE(result.out.find(std::string("other.json against base.json: per-core rate (median of the numbers) ")),
+        EXPECT_NE(result.out.find(std::string("other.json against base.json: per-core rate (mean of the numbers) ")),
                   std::string::npos)
             << c.context << "\n" << result.out;
         EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.context << "\n" << result.out;

@@ -83,8 +83,12 @@ TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
     ProcessResult result = plot({kRecords + "gcc_team2.json", kRecords + "clang_team2.json"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     expect_picture(dir_, "comparison",
-                   {"Comparison of 2 runs", "compiler: g++ (Debian 12.2.0", "compiler: Debian clang version 14",
-                    "Cycles per remainder test"});
+                   {"Comparison of 2 runs", "GCC 12.2", "Clang 14.0", "Cycles per remainder test"});
+    // What both share is not in the labels: the same OpenMP runtime, the
+    // same host; and no label is cut short.
+    const std::string svg = read_file(dir_ + "/comparison.svg");
+    EXPECT_EQ(svg.find("libgomp"), std::string::npos);
+    EXPECT_EQ(svg.find("..."), std::string::npos);
     // Fixture records have no timeline entries: their own pictures are explained, not drawn.
     EXPECT_NE(result.err.find("no progress picture of gcc_team2: the timeline is empty"), std::string::npos)
         << result.err;

@@ -11,6 +11,8 @@
 #include "host/topology.hpp"
 #include "model/plan.hpp"
 #include "model/statistics.hpp"
+#include "model/bootstrap.hpp"
+#include "record/compare.hpp"
 #include "record/plot.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
@@ -87,6 +89,28 @@ std::string write_plan(const PlotOptions& options) {
     return path;
 }
 
+// Writes OUT/comparison-intervals.json: each record's typical per-core rate
+// (the median of its numbers) with its 95 % interval, for the comparison
+// picture's bars. Returns its path, or "" when there is nothing to write.
+std::string write_intervals(const PlotOptions& options) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& file : options.records) {
+        LoadedRecord record;
+        if (!read_record(file, true, record).empty()) continue;
+        const std::optional<RateInterval> interval = typical_interval(samples_of(record.j));
+        if (!interval) continue;
+        list.push_back({{"file", file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
+    }
+    if (list.empty()) return "";
+    const std::string path = options.out + "/comparison-intervals.json";
+    const std::string error = write_whole_file(path, nlohmann::json{{"records", list}}.dump(1) + "\n", true);
+    if (!error.empty()) {
+        console().say("plot: " + error + "; the comparison has no intervals");
+        return "";
+    }
+    return path;
+}
+
 }  // namespace
 
 int run_plot(const PlotOptions& options) {
@@ -101,6 +125,13 @@ int run_plot(const PlotOptions& options) {
         if (plan_path.empty()) return kExitUsage;
         args.push_back("--plan");
         args.push_back(plan_path);
+    }
+    if (options.records.size() >= 2) {
+        const std::string intervals = write_intervals(options);
+        if (!intervals.empty()) {
+            args.push_back("--intervals");
+            args.push_back(intervals);
+        }
     }
     args.insert(args.end(), options.records.begin(), options.records.end());
     std::string error;

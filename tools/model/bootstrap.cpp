@@ -8,15 +8,21 @@
 namespace factorize {
 namespace {
 
-// Returns the median of a run resampled in blocks of consecutive samples.
-double resampled_median(const std::vector<double>& run, Draws& draws, std::vector<double>& scratch) {
+double mean_of(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
+}
+
+// Returns the mean of a run resampled in blocks of consecutive samples.
+double resampled_mean(const std::vector<double>& run, Draws& draws, std::vector<double>& scratch) {
     const size_t n = run.size(), length = block_length(n);
     scratch.clear();
     while (scratch.size() < n) {
         const size_t start = draws.below(n - length + 1);
         for (size_t i = start; i < start + length && scratch.size() < n; ++i) scratch.push_back(run[i]);
     }
-    return *median(scratch);
+    return mean_of(scratch);
 }
 
 // Returns a side's typical rate in one replicate.
@@ -24,7 +30,7 @@ double resampled_typical(const Side& side, Draws& draws, std::vector<double>& sc
     double sum = 0;
     for (size_t r = 0; r < side.size(); ++r) {
         const std::vector<double>& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
-        sum += resampled_median(run, draws, scratch);
+        sum += resampled_mean(run, draws, scratch);
     }
     return sum / static_cast<double>(side.size());
 }
@@ -44,9 +50,8 @@ std::optional<double> typical_rate(const Side& side) {
     if (side.empty()) return std::nullopt;
     double sum = 0;
     for (const std::vector<double>& run : side) {
-        const std::optional<double> m = median(run);
-        if (!m) return std::nullopt;
-        sum += *m;
+        if (run.empty()) return std::nullopt;
+        sum += mean_of(run);
     }
     return sum / static_cast<double>(side.size());
 }
@@ -59,6 +64,16 @@ std::string verdict_of(double low, double high) {
     if (low > kNoChangeTolerance) return "faster";
     if (high < -kNoChangeTolerance) return "slower";
     return "no change shown";
+}
+
+std::optional<RateInterval> typical_interval(const Side& side, uint64_t seed, int replicates) {
+    const std::optional<double> rate = typical_rate(side);
+    if (!rate) return std::nullopt;
+    Draws draws(seed);
+    std::vector<double> rates, scratch;
+    for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(side, draws, scratch));
+    std::sort(rates.begin(), rates.end());
+    return RateInterval{*rate, quantile_of_sorted(rates, 0.025), quantile_of_sorted(rates, 0.975)};
 }
 
 std::optional<Change> change_between(const Side& a, const Side& b, uint64_t seed, int replicates) {

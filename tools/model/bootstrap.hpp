@@ -41,7 +41,12 @@ private:
 using Side = std::vector<std::vector<double>>;
 
 // Returns a side's typical per-core rate: the mean over its runs of each
-// run's median sample. Nothing when a run has no samples.
+// run's mean sample. Nothing when a run has no samples. The mean, not the
+// median: every number counts once, and so does every slow stretch, whose
+// weight in the figure the block resampling then measures; a median
+// ignores a stretch shorter than half the run, and jumps between two
+// members dividing at different speeds.
+
 std::optional<double> typical_rate(const Side& side);
 
 // Returns the block length for a run of n samples: about the cube root of n.
@@ -57,6 +62,16 @@ struct Change {
 // Returns B's change against A, or nothing when a side has no samples.
 std::optional<Change> change_between(const Side& a, const Side& b, uint64_t seed = kBootstrapSeed,
                                      int replicates = kBootstrapReplicates);
+
+// A side's typical per-core rate with its 95 % interval.
+struct RateInterval {
+    double rate = 0, low = 0, high = 0;
+};
+
+// Returns a side's typical rate and its interval, resampled as
+// change_between does; nothing when a run has no samples.
+std::optional<RateInterval> typical_interval(const Side& side, uint64_t seed = kBootstrapSeed,
+                                             int replicates = kBootstrapReplicates);
 
 // Returns the verdict in words for an interval: faster or slower when it
 // lies wholly beyond the tolerance, else no change shown.

@@ -376,7 +376,7 @@ std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord
     std::string line = name + " against " + base_name + ": ";
     const Side a = samples_of(base), b = samples_of(other);
     if (const std::optional<Change> change = change_between(a, b)) {
-        line += "per-core rate (median of the numbers) " + change_text(*change, a, b);
+        line += "per-core rate (mean of the numbers) " + change_text(*change, a, b);
     } else {
         // No per-number samples: the whole run's figure, with no interval.
         // Per-core figures are compared only with per-core figures.
@@ -575,7 +575,7 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
         if (g == table.baseline) continue;
         std::string line = table.files[g] + " against " + table.files[table.baseline] + ": ";
         if (changes[g])
-            line += "per-core rate (median of the numbers) " + change_text(*changes[g], sides[table.baseline], sides[g]);
+            line += "per-core rate (mean of the numbers) " + change_text(*changes[g], sides[table.baseline], sides[g]);
         else
             line += "no per-number samples in every run, so no interval and no verdict";
         table.conclusions.push_back(line);

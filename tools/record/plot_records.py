@@ -16,7 +16,7 @@ make and why. A file that is not a usable record gives a message and no file.
 Usually run through `factorize_check plot`, which finds a Python that has
 matplotlib:
 
-    python3 tools/record/plot_records.py --out DIR [--plan PLAN.json] RECORD...
+    python3 tools/record/plot_records.py --out DIR [--plan PLAN.json] [--intervals FILE] RECORD...
 
 Exit status: 0 when every picture asked for could be made or was explained,
 2 when a file was refused or a picture could not be written.
@@ -308,65 +308,115 @@ def rate_figure(plt, record, name):
     return fig
 
 
-# What may tell records apart, in the order a reader cares about.
+def compiler_of(record):
+    """The compiler, briefly: "GCC 12.2", "Clang 14.0"."""
+    ident = get(record, "build", "compiler_id")
+    version = get(record, "build", "compiler_version")
+    if not isinstance(ident, str):
+        return None
+    name = {"GNU": "GCC", "Clang": "Clang", "AppleClang": "Apple Clang", "IntelLLVM": "Intel oneAPI"}.get(ident, ident)
+    if isinstance(version, str) and version:
+        name += " " + ".".join(version.split(".")[:2])
+    return name
+
+
+def openmp_of(record):
+    """The OpenMP runtime, briefly: "libgomp", "libomp"."""
+    library = get(record, "build", "openmp_library")
+    if not isinstance(library, str) or not library:
+        return None
+    base = os.path.basename(library)
+    return base.split(".so")[0].split(".a")[0]
+
+
+def flags_of(record):
+    flags = get(record, "build", "compile_flags")
+    return flags.split() if isinstance(flags, str) else None
+
+
+def omp_of(record):
+    env = get(record, "host", "omp_environment")
+    if not isinstance(env, dict):
+        return None
+    return " ".join("%s=%s" % (k, v) for k, v in sorted(env.items()))
+
+
+def cpus_of(record):
+    cpus = get(record, "host", "cpu_affinity")
+    if not isinstance(cpus, list) or not cpus:
+        return None
+    return "CPUs " + ",".join(str(c) for c in cpus)
+
+
+# What may tell records apart, in the order a reader cares about: each a
+# short, whole description of one record.
 DISTINCTIONS = [
-    ("host", ("host", "cpu_model")),
-    ("host name", ("host", "hostname")),
-    ("compiler", ("build", "compiler_version_text")),
-    ("flags", ("build", "compile_flags")),
-    ("OpenMP", ("build", "openmp_library")),
-    ("team", ("result", "team")),
-    ("OMP", ("host", "omp_environment")),
-    ("CPUs", ("host", "cpu_affinity")),
+    lambda r: get(r, "host", "cpu_model"),
+    lambda r: get(r, "host", "hostname"),
+    compiler_of,
+    openmp_of,
+    lambda r: ("team %d" % get(r, "result", "team")) if is_int(get(r, "result", "team")) else None,
+    omp_of,
+    cpus_of,
 ]
 
 
 def labels_of(records, names):
-    """Labels each record by what differs between the records."""
-    differing = []
-    for label, path in DISTINCTIONS:
-        values = [json.dumps(get(r, *path), sort_keys=True) for r in records]
-        if len(set(values)) > 1:
-            differing.append((label, path))
+    """Labels each record by what differs between the records, each part
+    whole ("GCC 12.2, libgomp" against "Clang 14.0, libomp"); compile
+    flags by the words one record has and another lacks."""
+    parts = [[] for _ in records]
+    for describe in DISTINCTIONS:
+        values = [describe(r) for r in records]
+        if len(set(json.dumps(v, sort_keys=True) for v in values)) > 1:
+            for i, value in enumerate(values):
+                parts[i].append(clean(value) if value is not None else "?")
+    flags = [flags_of(r) for r in records]
+    if all(f is not None for f in flags) and len(set(" ".join(f) for f in flags)) > 1:
+        common = set.intersection(*(set(f) for f in flags))
+        for i, f in enumerate(flags):
+            own = [w for w in f if w not in common]
+            parts[i].append(clean(" ".join(own)) if own else "(no other flags)")
     labels = []
-    for record, name in zip(records, names):
-        parts = []
-        for label, path in differing:
-            value = get(record, *path)
-            if isinstance(value, dict):
-                value = " ".join("%s=%s" % (k, v) for k, v in sorted(value.items()))
-            elif isinstance(value, list):
-                value = ",".join(str(v) for v in value)
-            text = clean(value)
-            parts.append("%s: %s" % (label, text if len(text) <= 26 else text[:24] + "..."))
-        labels.append("\n".join(parts) if parts else clean(name))
+    for part, name in zip(parts, names):
+        labels.append(",\n".join(part) if part else clean(name))
     return labels
 
 
-def comparison_figure(plt, records, names):
-    rates, spreads, cycles = [], [], []
-    for record, name in zip(records, names):
-        rate = get(record, "result", "sustained_remainder_tests_per_second")
+def comparison_figure(plt, records, names, intervals):
+    """Bars: each record's typical per-core rate (the median of its numbers)
+    with its 95 % interval, where the interval file gives them; else its
+    sustained per-core rate."""
+    rates, lows, highs, cycles = [], [], [], []
+    for record, name, path in zip(records, names, intervals["paths"]):
+        given = intervals["by_file"].get(path)
+        if given and is_number(given.get("rate")):
+            rate, low, high = given["rate"], given.get("low"), given.get("high")
+        else:
+            rate = get(record, "per_core", "sustained_rate")
+            if not is_number(rate):
+                rate = get(record, "result", "sustained_remainder_tests_per_second")
+            low = high = None
         if not is_number(rate):
-            raise CannotDraw("%s has no sustained per-core rate" % clean(name))
-        spread = get(record, "timeline", "per_core_rate", "relative_spread")
-        cycle = get(record, "clock", "cycles_per_remainder_test")
+            raise CannotDraw("%s has no per-core rate" % clean(name))
+        hz = get(record, "clock", "estimate_hz")
         rates.append(rate / 1e8)
-        spreads.append(rate / 1e8 * spread / 2 if is_number(spread) else 0.0)
-        cycles.append(cycle if is_number(cycle) else float("nan"))
+        lows.append((rate - low) / 1e8 if is_number(low) else 0.0)
+        highs.append((high - rate) / 1e8 if is_number(high) else 0.0)
+        cycles.append(hz / rate if is_number(hz) and rate > 0 else float("nan"))
     labels = labels_of(records, names)
     fig, (left, right) = new_figure(plt, "Comparison of %d runs" % len(records), ncols=2)
     positions = list(range(len(records)))
-    left.bar(positions, rates, yerr=spreads, capsize=6, color=[colour(i) for i in positions],
-             label="sustained per-core rate")
-    left.set_ylabel("sustained per-core rate (10^8 remainder tests/s)")
-    left.set_title("Per-core rate (bars: half the interquartile range)")
+    left.bar(positions, rates, yerr=[lows, highs], capsize=6, color=[colour(i) for i in positions],
+             label="per-core rate")
+    left.set_ylabel("per-core rate (10^8 remainder tests/s)")
+    left.set_title("Per-core rate, mean of the numbers\n(bars: its 95 % interval)")
     right.bar(positions, cycles, color=[colour(i) for i in positions], label="cycles per remainder test")
     right.set_ylabel("cycles per remainder test")
-    right.set_title("Cycles per remainder test (estimated clock / rate)")
+    right.set_title("Cycles per remainder test\n(estimated clock / per-core rate)")
     for ax in (left, right):
         ax.set_xticks(positions)
-        ax.set_xticklabels(labels, fontsize=8)
+        ax.set_xticklabels(labels, fontsize=9)
         ax.grid(True, axis="y", alpha=0.3)
     fig.tight_layout(rect=(0, 0, 1, 0.95))
     return fig
@@ -445,6 +495,7 @@ def parse_args(argv):
     parser.add_argument("records", nargs="*", help="run records (JSON) made by factorize_check watch")
     parser.add_argument("--out", required=True, help="the directory that receives the pictures")
     parser.add_argument("--plan", help="a plan (factorize_check plan --json) to draw, with the records as points")
+    parser.add_argument("--intervals", help="each record's per-core rate with its 95 % interval, from factorize_check plot")
     parser.add_argument("--prefix", default="", help="put before each picture's name")
     return parser.parse_args(argv)
 
@@ -470,7 +521,17 @@ def main(argv):
         print("plot_records: %s is not a directory" % args.out, file=sys.stderr)
         return 2
     status = 0
-    records, names = [], []
+    records, names, paths = [], [], []
+    intervals = {"by_file": {}}
+    if args.intervals:
+        try:
+            with open(args.intervals, "rb") as f:
+                given = json.loads(f.read(MAX_RECORD_BYTES).decode("utf-8"))
+            for entry in given.get("records", []):
+                if isinstance(entry, dict) and isinstance(entry.get("file"), str):
+                    intervals["by_file"][entry["file"]] = entry
+        except (OSError, UnicodeDecodeError, ValueError, RecursionError, AttributeError) as e:
+            print("plot_records: %s: no intervals: %s" % (clean(args.intervals), clean(e)), file=sys.stderr)
     for path in args.records:
         record, why = load_record(path)
         if record is None:
@@ -479,6 +540,8 @@ def main(argv):
             continue
         records.append(record)
         names.append(stem_of(path))
+        paths.append(path)
+    intervals["paths"] = paths
 
     def make(stem, draw, what):
         nonlocal status
@@ -503,7 +566,7 @@ def main(argv):
         make(name + "-progress", lambda: progress_figure(plt, record, name), "progress picture of " + clean(name))
         make(name + "-rate", lambda: rate_figure(plt, record, name), "rate picture of " + clean(name))
     if len(records) >= 2:
-        make("comparison", lambda: comparison_figure(plt, records, names), "comparison picture")
+        make("comparison", lambda: comparison_figure(plt, records, names, intervals), "comparison picture")
     if args.plan:
         plan, why = None, None
         try:
