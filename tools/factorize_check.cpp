@@ -10,6 +10,7 @@
 //     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD]
 //                             [--format text|markdown|csv|json] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
+//     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -115,6 +116,16 @@ Command add_plot(CLI::App& app, PlotOptions& plot) {
             }};
 }
 
+Command add_report(CLI::App& app, ReportOptions& report) {
+    CLI::App* command =
+        app.add_subcommand("report", "Write one self-contained HTML page of runs: verdicts, results, pictures");
+    command->add_option("records", report.records, "Run records (JSON), or directories of them")->required();
+    command->add_option("--out", report.out, "The page to write (FILE.html)")->required();
+    command->add_flag("--force", report.force, "Replace the page if it exists");
+    command->add_flag("--include-invalid", report.include_invalid, "Show invalid and incomplete runs too");
+    return {command, [&report] { return run_report(report); }};
+}
+
 int run(int argc, char** argv) {
     CLI::App app{"Verifies a factorize_ZOVE run's output, explains its time, records, compares and draws runs.",
                  "factorize_check"};
@@ -129,8 +140,10 @@ int run(int argc, char** argv) {
     WatchOptions watch;
     CompareOptions compare;
     PlotOptions plot;
+    ReportOptions report;
     const Command commands[] = {add_verify(app, verify, range_text), add_plan(app, plan, range_text),
-                                add_watch(app, watch, range_text), add_compare(app, compare), add_plot(app, plot)};
+                                add_watch(app, watch, range_text),   add_compare(app, compare),
+                                add_plot(app, plot),                 add_report(app, report)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

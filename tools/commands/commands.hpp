@@ -55,10 +55,18 @@ struct PlotOptions {
     std::optional<uint64_t> cpus;    // the plan's CPUs; else the records'
 };
 
+struct ReportOptions {
+    std::vector<std::string> records;  // files and directories
+    std::string out;                   // the page
+    bool force = false;                // replace an existing page
+    bool include_invalid = false;
+};
+
 int run_verify(const VerifyOptions& options);   // verify_command.cpp
 int run_plan(const PlanOptions& options);       // plan_command.cpp
 int run_watch(const WatchOptions& options);     // watch_command.cpp
 int run_compare(const CompareOptions& options); // compare_command.cpp
 int run_plot(const PlotOptions& options);       // plot_command.cpp
+int run_report(const ReportOptions& options);   // report_command.cpp
 
 }  // namespace factorize

@@ -3,9 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <filesystem>
 
 #include "commands/commands.hpp"
 #include "record/compare.hpp"
@@ -29,41 +27,14 @@ size_t output_width(size_t asked) {
     return kDefaultWidth;
 }
 
-// Returns the files a name stands for: a directory's regular files, sorted,
-// or the name itself.
-std::vector<std::string> files_of(const std::string& name, bool& is_directory) {
-    std::error_code error;
-    is_directory = std::filesystem::is_directory(name, error);
-    if (!is_directory) return {name};
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(name, error))
-        if (entry.is_regular_file(error)) files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 }  // namespace
 
 int run_compare(const CompareOptions& options) {
-    std::vector<LoadedRecord> records;
-    bool refused = false;
-    for (const std::string& name : options.files) {
-        bool is_directory = false;
-        for (const std::string& file : files_of(name, is_directory)) {
-            LoadedRecord record;
-            const std::string error = read_record(file, options.include_invalid, record);
-            if (error.empty()) {
-                records.push_back(std::move(record));
-            } else if (is_directory) {
-                // A directory holds logs and pictures too: named, and passed over.
-                console().say(file + ": skipped: " + error);
-            } else {
-                console().say(file + ": " + error);
-                refused = true;
-            }
-        }
-    }
-    if (refused) return kExitUsage;
+    ReadRecords read = read_records(options.files, options.include_invalid);
+    for (const std::string& message : read.skipped) console().say(message);
+    for (const std::string& message : read.refused) console().say(message);
+    if (!read.refused.empty()) return kExitUsage;
+    std::vector<LoadedRecord>& records = read.records;
     if (records.empty()) {
         console().say("no record to compare");
         return kExitUsage;

@@ -11,8 +11,6 @@
 #include "host/topology.hpp"
 #include "model/plan.hpp"
 #include "model/statistics.hpp"
-#include "model/bootstrap.hpp"
-#include "record/compare.hpp"
 #include "record/plot.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
@@ -89,28 +87,6 @@ std::string write_plan(const PlotOptions& options) {
     return path;
 }
 
-// Writes OUT/comparison-intervals.json: each record's typical per-core rate
-// (the median of its numbers) with its 95 % interval, for the comparison
-// picture's bars. Returns its path, or "" when there is nothing to write.
-std::string write_intervals(const PlotOptions& options) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const std::string& file : options.records) {
-        LoadedRecord record;
-        if (!read_record(file, true, record).empty()) continue;
-        const std::optional<RateInterval> interval = typical_interval(samples_of(record.j));
-        if (!interval) continue;
-        list.push_back({{"file", file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
-    }
-    if (list.empty()) return "";
-    const std::string path = options.out + "/comparison-intervals.json";
-    const std::string error = write_whole_file(path, nlohmann::json{{"records", list}}.dump(1) + "\n", true);
-    if (!error.empty()) {
-        console().say("plot: " + error + "; the comparison has no intervals");
-        return "";
-    }
-    return path;
-}
-
 }  // namespace
 
 int run_plot(const PlotOptions& options) {
@@ -127,7 +103,9 @@ int run_plot(const PlotOptions& options) {
         args.push_back(plan_path);
     }
     if (options.records.size() >= 2) {
-        const std::string intervals = write_intervals(options);
+        std::string error;
+        const std::string intervals = write_comparison_intervals(options.records, options.out, error);
+        if (!error.empty()) console().say("plot: " + error + "; the comparison has no intervals");
         if (!intervals.empty()) {
             args.push_back("--intervals");
             args.push_back(intervals);
@@ -135,7 +113,7 @@ int run_plot(const PlotOptions& options) {
     }
     args.insert(args.end(), options.records.begin(), options.records.end());
     std::string error;
-    const int status = run_plot_script(args, false, error);
+    const int status = run_plot_script(args, Output::kInherit, error);
     if (status < 0) {
         console().say("plot: " + error);
         return kExitUsage;

@@ -311,7 +311,7 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     std::string out_dir = std::filesystem::path(record_path).parent_path().string();
     if (out_dir.empty()) out_dir = ".";
     std::string plot_error;
-    const int drawn = run_plot_script({"--out", out_dir, record_path}, true, plot_error);
+    const int drawn = run_plot_script({"--out", out_dir, record_path}, Output::kToStandardError, plot_error);
     if (drawn < 0)
         console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
                       out_dir);

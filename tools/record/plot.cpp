@@ -6,6 +6,10 @@
 #include <set>
 
 #include "host/build_info.hpp"
+#include "model/bootstrap.hpp"
+#include "record/compare.hpp"
+#include "record/record_file.hpp"
+#include "run/files.hpp"
 #include "run/process.hpp"
 
 namespace factorize {
@@ -41,7 +45,7 @@ std::string plot_script() {
     return "";
 }
 
-int run_plot_script(const std::vector<std::string>& args, bool stdout_to_stderr, std::string& error) {
+int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error) {
     const std::string python = find_plotting_python();
     if (python.empty()) {
         error = "no Python with matplotlib was found (Debian: apt-get install python3-matplotlib; or set "
@@ -55,9 +59,25 @@ int run_plot_script(const std::vector<std::string>& args, bool stdout_to_stderr,
     }
     std::vector<std::string> argv = {python, script};
     argv.insert(argv.end(), args.begin(), args.end());
-    int status = run_program(argv, stdout_to_stderr ? Output::kToStandardError : Output::kInherit);
+    int status = run_program(argv, output);
     if (status < 0) error = "cannot run " + python + " " + script;
     return status;
+}
+
+std::string write_comparison_intervals(const std::vector<std::string>& records, const std::string& dir,
+                                       std::string& error) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const std::string& file : records) {
+        LoadedRecord record;
+        if (!read_record(file, true, record).empty()) continue;
+        const std::optional<RateInterval> interval = typical_interval(samples_of(record.j));
+        if (!interval) continue;
+        list.push_back({{"file", file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
+    }
+    if (list.empty()) return "";
+    const std::string path = dir + "/comparison-intervals.json";
+    error = write_whole_file(path, nlohmann::json{{"records", list}}.dump(1) + "\n", true);
+    return error.empty() ? path : "";
 }
 
 }  // namespace factorize

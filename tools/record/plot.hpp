@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "run/process.hpp"
+
 namespace factorize {
 
 // Returns a Python interpreter that can import matplotlib, or "".
@@ -17,8 +19,15 @@ std::string find_plotting_python();
 std::string plot_script();
 
 // Runs plot_records.py with args; returns its exit status, or -1 with error
-// set when it cannot run. Its standard output goes to standard error when
-// stdout_to_stderr.
-int run_plot_script(const std::vector<std::string>& args, bool stdout_to_stderr, std::string& error);
+// set when it cannot run. output says where its standard output (the
+// pictures' paths) goes; its messages go to standard error.
+int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error);
+
+// Writes DIR/comparison-intervals.json: each record's typical per-core rate
+// (the mean of its numbers) with its 95 % interval, for the comparison
+// picture's bars. Returns its path, or "" when no record has samples or
+// (with error set) it cannot be written.
+std::string write_comparison_intervals(const std::vector<std::string>& records, const std::string& dir,
+                                       std::string& error);
 
 }  // namespace factorize

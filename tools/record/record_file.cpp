@@ -1,5 +1,7 @@
 #include "record/record_file.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "record/record.hpp"
@@ -52,6 +54,33 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
         bytes.append(chunk, static_cast<size_t>(in.gcount()));
     if (in.bad()) return "cannot be read";
     return load_record(path, bytes, include_invalid, out);
+}
+
+ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid) {
+    ReadRecords read;
+    for (const std::string& name : names) {
+        std::error_code error;
+        const bool directory = std::filesystem::is_directory(name, error);
+        std::vector<std::string> files;
+        if (directory) {
+            for (const auto& entry : std::filesystem::directory_iterator(name, error))
+                if (entry.is_regular_file(error)) files.push_back(entry.path().string());
+            std::sort(files.begin(), files.end());
+        } else {
+            files.push_back(name);
+        }
+        for (const std::string& file : files) {
+            LoadedRecord record;
+            const std::string why = read_record(file, include_invalid, record);
+            if (why.empty())
+                read.records.push_back(std::move(record));
+            else if (directory)  // a directory holds logs and pictures too
+                read.skipped.push_back(file + ": skipped: " + why);
+            else
+                read.refused.push_back(file + ": " + why);
+        }
+    }
+    return read;
 }
 
 std::string check_same_range(const std::vector<LoadedRecord>& records) {

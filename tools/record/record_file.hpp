@@ -31,6 +31,19 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
 // it as load_record does; returns "" or why it cannot be used.
 std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out);
 
+// What reading a list of files and directories gave: the records, and
+// messages about the files that were not taken.
+struct ReadRecords {
+    std::vector<LoadedRecord> records;
+    std::vector<std::string> refused;  // "FILE: why", for files named one by one: an error
+    std::vector<std::string> skipped;  // "FILE: skipped: why", for files found in a directory
+};
+
+// Reads each name: a record file, or a directory standing for the regular
+// files in it (sorted by name), where files that are not records to use are
+// skipped rather than refused.
+ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid);
+
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);
 

@@ -39,6 +39,9 @@ int run_program(const std::vector<std::string>& argv, Output output) {
             }
         } else if (output == Output::kToStandardError) {
             dup2(2, 1);
+        } else if (output == Output::kDiscardStandardOutput) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, 1);
         }
         execv(pointers[0], pointers.data());
         _exit(127);

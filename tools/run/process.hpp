@@ -13,7 +13,7 @@ namespace factorize {
 std::string resolve_command(const std::string& name);
 
 // What to do with a program's output.
-enum class Output { kInherit, kDiscard, kToStandardError };
+enum class Output { kInherit, kDiscard, kToStandardError, kDiscardStandardOutput };
 
 // Runs argv[0] (a path) with argv to its end. Returns its exit status, or -1
 // when it could not run or was ended by a signal.

@@ -1,0 +1,129 @@
+// factorize_check report: one page that opens offline, escapes every string
+// of a record, and says why it has no pictures when it has none. Checked in
+// a real browser: Debian's chromium, headless, loads the page from a file
+// with no console message and no request of the page's own, draws the
+// pictures, and runs no script that a hostile record carries.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kRecord = std::string(SOURCE_DIR) + "/docs/records/first128-team2.json";
+
+// A record of the same run whose strings carry markup and script.
+std::string write_hostile(const std::string& dir) {
+    nlohmann::json r = nlohmann::json::parse(read_file(kRecord));
+    r["host"]["cpu_model"] = "<script>document.title='pwned'</script><img src=x onerror=\"document.title='pwned'\">";
+    r["build"]["compiler_version_text"] = "</td></tr></table><b>bold</b>&amp;";
+    const std::string path = dir + "/hostile.json";
+    std::ofstream(path) << r.dump();
+    return path;
+}
+
+ProcessResult report(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    ProcessOptions options;
+    options.argv = {CHECK_PROGRAM, "report"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = std::move(env);
+    return run_process(options);
+}
+
+bool has_matplotlib() { return run_process({"/usr/bin/python3", "-c", "import matplotlib"}).exit_code == 0; }
+
+TEST(Report, EscapesEveryStringOfARecord) {
+    const std::string dir = make_temp_dir();
+    const std::string hostile = write_hostile(dir);
+    const std::string page = dir + "/page.html";
+    ProcessResult result = report({kRecord, hostile, "--out", page}, {{"FACTORIZE_PYTHON", "/nonexistent/python"}});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string html = read_file(page);
+    EXPECT_EQ(html.find("<script"), std::string::npos) << "no script element at all";
+    EXPECT_EQ(html.find("<b>bold"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;document.title=&#39;pwned&#39;&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(html.find("&lt;/td&gt;&lt;/tr&gt;&lt;/table&gt;&lt;b&gt;bold&lt;/b&gt;&amp;amp;"), std::string::npos);
+    EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
+    // Without matplotlib: no pictures, and the page says why.
+    EXPECT_EQ(html.find("data:image/svg+xml"), std::string::npos);
+    EXPECT_NE(html.find("No pictures: no Python with matplotlib was found"), std::string::npos);
+    EXPECT_NE(html.find("per-core rate (mean of the numbers)"), std::string::npos) << "the verdicts";
+
+    // An existing page is replaced only when asked.
+    ProcessResult again = report({kRecord, "--out", page});
+    EXPECT_EQ(again.exit_code, 2);
+    EXPECT_NE(again.err.find("exists already; pass --force"), std::string::npos) << again.err;
+    EXPECT_EQ(read_file(page), html);
+}
+
+TEST(Report, OpensInABrowserOfflineAndRunsNoRecordsScript) {
+    const std::string chromium = find_program("chromium");
+    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (tools/install-prerequisites.sh test)";
+    const std::string dir = make_temp_dir();
+    const std::string hostile = write_hostile(dir);
+    const std::string page = dir + "/page.html";
+    ProcessResult made = report({kRecord, hostile, "--out", page});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    const bool pictures = has_matplotlib();
+    if (pictures) {
+        EXPECT_NE(read_file(page).find("data:image/svg+xml;base64,"), std::string::npos);
+    }
+
+    // A fresh profile, nothing in the background, and no way out: names
+    // resolve nowhere and any request goes to a proxy that is not there.
+    const std::vector<std::string> browser = {chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                              "--disable-background-networking", "--disable-component-update",
+                                              "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND",
+                                              "--proxy-server=127.0.0.1:9", "--enable-logging=stderr", "--v=0",
+                                              "--user-data-dir=" + dir + "/profile"};
+    std::vector<std::string> dump = browser;
+    dump.insert(dump.end(), {"--log-net-log=" + dir + "/net.json", "--dump-dom", "file://" + page});
+    ProcessResult loaded = run_process(dump);
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+    EXPECT_NE(loaded.out.find("<title>factorize_ZOVE: 2 runs</title>"), std::string::npos)
+        << "the record's script would have changed the title";
+    EXPECT_EQ(loaded.out.find("pwned</title>"), std::string::npos);
+    EXPECT_NE(loaded.out.find("&lt;script&gt;document.title"), std::string::npos) << "shown as text";
+    // No console message: no error, no refused load, no script.
+    for (const std::string& line : split_lines(loaded.err)) EXPECT_EQ(line.find(":CONSOLE"), std::string::npos) << line;
+    // No request of the page's own: the browser's own background requests
+    // have no origin; a page's would have the file's (null).
+    nlohmann::json net = nlohmann::json::parse(read_file(dir + "/net.json"), nullptr, false);
+    ASSERT_TRUE(net.is_object()) << "the browser's net log";
+    const auto& types = net["constants"]["logEventTypes"];
+    ASSERT_TRUE(types.contains("URL_REQUEST_START_JOB"));
+    const int start_job = types["URL_REQUEST_START_JOB"].get<int>();
+    int page_requests = 0;
+    for (const auto& event : net["events"]) {
+        if (event["type"] == start_job && event.contains("params") && event["params"].contains("initiator") &&
+            event["params"]["initiator"] != "not an origin") {
+            ++page_requests;
+            ADD_FAILURE() << "the page requested " << event["params"].value("url", std::string("?"));
+        }
+    }
+    EXPECT_EQ(page_requests, 0);
+
+    if (!pictures) GTEST_SKIP() << "no matplotlib: the pictures' rendering is not checked";
+    // The pictures render: the screenshot holds the palette's blue bars.
+    std::vector<std::string> shot = browser;
+    shot.insert(shot.end(), {"--window-size=1300,1600", "--screenshot=" + dir + "/shot.png", "file://" + page});
+    ASSERT_EQ(run_process(shot).exit_code, 0);
+    ProcessResult blue = run_process(
+        {"/usr/bin/python3", "-c",
+         "import sys, matplotlib.image as m\n"
+         "p = m.imread(sys.argv[1])\n"
+         "r, g, b = p[..., 0], p[..., 1], p[..., 2]\n"
+         "print(int(((abs(r - 0x00/255) < 0.05) & (abs(g - 0x72/255) < 0.05) & (abs(b - 0xB2/255) < 0.05)).sum()))",
+         dir + "/shot.png"});
+    ASSERT_EQ(blue.exit_code, 0) << blue.err;
+    EXPECT_GT(std::stol(blue.out), 2000) << "pixels of the bars' blue in the screenshot";
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// `factorize_check report RECORD|DIR... --out FILE.html`: the records side
+// by side with their verdicts, and each run's pictures, as one page that
+// opens offline (record/report.hpp).
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "commands/commands.hpp"
+#include "host/probe.hpp"
+#include "record/compare.hpp"
+#include "record/plot.hpp"
+#include "record/record_file.hpp"
+#include "record/report.hpp"
+#include "run/files.hpp"
+#include "text/console.hpp"
+
+namespace factorize {
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in || in.eof() ? text.str() : "";
+}
+
+// A temporary directory for the pictures, removed with its files.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory() {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/factorize_check.report.XXXXXX";
+        if (mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~TemporaryDirectory() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Draws each record and their comparison into dir; fills the pictures, or
+// says why there are none.
+void draw(const std::vector<LoadedRecord>& records, const std::string& dir, ReportInput& input) {
+    input.pictures.assign(records.size(), {});
+    if (dir.empty()) {
+        input.no_pictures = "no temporary directory could be made for them";
+        return;
+    }
+    std::string error;
+    for (size_t i = 0; i < records.size(); ++i) {
+        // A prefix of its own: records of the same name in two directories.
+        const std::string prefix = "r" + std::to_string(i) + "-";
+        const int status = run_plot_script({"--out", dir, "--prefix", prefix, records[i].file}, Output::kDiscardStandardOutput, error);
+        if (status < 0) {
+            input.no_pictures = error;
+            return;
+        }
+        std::string stem = std::filesystem::path(records[i].file).filename().string();
+        if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".json") == 0) stem.resize(stem.size() - 5);
+        for (const char* kind : {"progress", "rate"}) {
+            const std::string svg = read_text(dir + "/" + prefix + stem + "-" + kind + ".svg");
+            if (!svg.empty()) input.pictures[i].push_back({record_name(records[i].file) + ": " + kind, svg});
+        }
+    }
+    if (records.size() < 2) return;
+    std::vector<std::string> files;
+    for (const LoadedRecord& r : records) files.push_back(r.file);
+    std::vector<std::string> args = {"--out", dir};
+    const std::string intervals = write_comparison_intervals(files, dir, error);
+    if (!intervals.empty()) args.insert(args.end(), {"--intervals", intervals});
+    args.insert(args.end(), files.begin(), files.end());
+    if (run_plot_script(args, Output::kDiscardStandardOutput, error) >= 0) {
+        const std::string svg = read_text(dir + "/comparison.svg");
+        if (!svg.empty()) input.comparison.push_back({"the runs compared", svg});
+    }
+}
+
+}  // namespace
+
+int run_report(const ReportOptions& options) {
+    ReadRecords read = read_records(options.records, options.include_invalid);
+    for (const std::string& message : read.skipped) console().say(message);
+    for (const std::string& message : read.refused) console().say(message);
+    if (!read.refused.empty()) return kExitUsage;
+    if (read.records.empty()) {
+        console().say("report: no record to report");
+        return kExitUsage;
+    }
+    const std::string mismatch = check_same_range(read.records);
+    if (!mismatch.empty()) {
+        console().say(mismatch);
+        return kExitUsage;
+    }
+    std::string error = check_creatable(options.out, options.force);
+    if (!error.empty()) {
+        console().say("report: " + error + (options.force ? "" : "; pass --force to replace it"));
+        return kExitUsage;
+    }
+    ReportInput input;
+    input.table = compare_records(read.records, 0);
+    input.generated = utc_now();
+    {
+        const TemporaryDirectory pictures;
+        draw(read.records, pictures.path(), input);
+    }
+    error = write_whole_file(options.out, report_html(input), options.force);
+    if (!error.empty()) {
+        console().say("report: " + error);
+        return kExitUsage;
+    }
+    console().say("report: " + options.out + (input.no_pictures.empty() ? "" : " (no pictures: " + input.no_pictures + ")"));
+    return kExitValid;
+}
+
+}  // namespace factorize

@@ -1,0 +1,117 @@
+#include "record/report.hpp"
+
+#include "text/format.hpp"
+
+namespace factorize {
+namespace {
+
+const char kStyle[] = R"(body{font-family:sans-serif;margin:2em;max-width:1250px;color:#222}
+table{border-collapse:collapse;margin:1em 0;font-size:14px}
+td,th{border:1px solid #ccc;padding:4px 8px;text-align:left;vertical-align:top}
+th{background:#f3f3f3}
+tr.differs td:first-child{font-weight:bold}
+td.section{background:#e8eef6;font-style:italic}
+p.verdict{font-size:15px}
+img{max-width:100%;border:1px solid #ddd;margin:0.5em 0}
+.note{color:#555})";
+
+// Returns bytes as base64, for a data: URL.
+std::string base64(const std::string& bytes) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                           static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) out += kDigits[(n >> shift) & 63];
+    }
+    if (i < bytes.size()) {
+        uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        out += kDigits[(n >> 18) & 63];
+        out += kDigits[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// Returns a picture as an image: an SVG in an <img> element runs no script
+// and loads nothing, whatever it holds.
+std::string picture_html(const ReportPicture& picture) {
+    return "<figure><img alt=\"" + html_escape(picture.title) + "\" src=\"data:image/svg+xml;base64," +
+           base64(picture.svg) + "\"><figcaption>" + html_escape(picture.title) + "</figcaption></figure>\n";
+}
+
+std::string table_html(const CompareTable& table) {
+    std::string out = "<table>\n<tr><th>attribute</th>";
+    for (size_t i = 0; i < table.files.size(); ++i)
+        out += "<th>" + html_escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + "</th>";
+    out += "</tr>\n";
+    std::string section;
+    for (const CompareRow& row : table.rows) {
+        if (row.section != section) {
+            section = row.section;
+            out += "<tr><td class=\"section\" colspan=\"" + std::to_string(table.files.size() + 1) + "\">" +
+                   html_escape(section) + "</td></tr>\n";
+        }
+        out += std::string(row.differs ? "<tr class=\"differs\">" : "<tr>") + "<td>" + html_escape(row.attribute) +
+               (row.differs ? " &ne;" : "") + "</td>";
+        for (const std::string& cell : row.cells) out += "<td>" + html_escape(cell) + "</td>";
+        out += "</tr>\n";
+    }
+    return out + "</table>\n";
+}
+
+}  // namespace
+
+std::string html_escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string report_html(const ReportInput& input) {
+    const CompareTable& table = input.table;
+    std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    // Nothing may be fetched and no script may run: images only as data.
+    page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
+            "style-src 'unsafe-inline'\">\n";
+    page += "<title>factorize_ZOVE: " + plural(table.files.size(), "run", "runs") + "</title>\n";
+    page += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
+    page += "<h1>factorize_ZOVE: " + plural(table.files.size(), "run", "runs") + "</h1>\n";
+    page += "<p class=\"note\">Made by factorize_check report on " + html_escape(input.generated) +
+            ". Records are shown as they are: every text from them is escaped.</p>\n";
+    page += "<h2>Comparison</h2>\n";
+    for (const std::string& line : table.conclusions) page += "<p class=\"verdict\">" + html_escape(line) + "</p>\n";
+    if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";
+    for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
+    page += table_html(table);
+    page += "<p class=\"note\">&ne; marks an attribute that differs; one shown once is the same in every record.</p>\n";
+    if (!input.no_pictures.empty()) page += "<p class=\"note\">No pictures: " + html_escape(input.no_pictures) + "</p>\n";
+    for (size_t i = 0; i < table.files.size(); ++i) {
+        page += "<h2>" + html_escape(record_name(table.files[i])) + "</h2>\n";
+        page += "<p class=\"note\">" + html_escape(clean(table.files[i])) + "</p>\n<table>\n";
+        for (const CompareRow& row : table.rows) {
+            if (row.section != "result" && row.section != "build" && row.section != "host") continue;
+            if (i < row.cells.size())
+                page += "<tr><th>" + html_escape(row.attribute) + "</th><td>" + html_escape(row.cells[i]) + "</td></tr>\n";
+        }
+        page += "</table>\n";
+        if (i < input.pictures.size())
+            for (const ReportPicture& picture : input.pictures[i]) page += picture_html(picture);
+    }
+    return page + "</body>\n</html>\n";
+}
+
+}  // namespace factorize

@@ -1,0 +1,36 @@
+// `factorize_check report`: one self-contained HTML page of runs to mail or
+// archive: the comparison table with its verdicts, and each run's result,
+// build and host with its pictures inline. It opens offline and fetches
+// nothing (a Content-Security-Policy forbids it), and every string from a
+// record, which is untrusted input, is escaped: markup in a record shows as
+// text and a script in one never runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "record/compare.hpp"
+
+namespace factorize {
+
+// A picture to show in the page.
+struct ReportPicture {
+    std::string title;   // for people; from the tool, or a record's name
+    std::string svg;     // the SVG document, as plot_records.py wrote it
+};
+
+struct ReportInput {
+    CompareTable table;                              // the records side by side, with the verdicts
+    std::vector<std::vector<ReportPicture>> pictures;  // per record, in the table's order
+    std::vector<ReportPicture> comparison;           // the comparison picture, when drawn
+    std::string no_pictures;                         // why there are none, when there are none
+    std::string generated;                           // when, UTC
+};
+
+// Returns text with &, <, >, " and ' as HTML character references.
+std::string html_escape(const std::string& text);
+
+// Returns the whole page.
+std::string report_html(const ReportInput& input);
+
+}  // namespace factorize
