@@ -215,10 +215,11 @@ TEST_F(CheckCli, PlanForAServerWithSMTAndAnEightCoreMachine) {
             EXPECT_GE(row["predicted_elapsed_seconds"].get<double>(), bound * (1 - 1e-12))
                 << c.context << ": team " << row["team"];
             // Up to the cores, a core each: the slowest member decides.
-            if (row["team"].get<int>() <= c.cores)
+            if (row["team"].get<int>() <= c.cores) {
                 EXPECT_NEAR(row["predicted_elapsed_seconds"].get<double>(),
                             row["slowest_member_remainder_tests"].get<double>() / 5e8, 1e-6)
                     << c.context << ": team " << row["team"];
+            }
         }
         for (int team : c.teams_included)
             EXPECT_NE(std::find(teams.begin(), teams.end(), team), teams.end()) << c.context << ": team " << team;
