@@ -22,7 +22,9 @@ namespace {
 
 const std::vector<std::string> kInstalled = {"bin/factorize_ZOVE", "bin/factorize_check",
                                              "share/factorize_ZOVE/build-info/factorize_ZOVE.build.json",
-                                             "share/factorize_ZOVE/plot_records.py", "share/doc/factorize_ZOVE/README.md"};
+                                             "share/factorize_ZOVE/plot_records.py", "share/doc/factorize_ZOVE/README.md",
+                                             "share/factorize_ZOVE/slurm/factorize_ZOVE.sbatch",
+                                             "share/factorize_ZOVE/slurm/submit.sh"};
 
 nlohmann::json read_json(const std::string& path) {
     return nlohmann::json::parse(read_file(path), nullptr, false);

@@ -21,8 +21,10 @@ readonly run_packages=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev net
 readonly pictures_packages=("${run_packages[@]}" python3-matplotlib)
 # clang, libomp-dev and libclang-rt-dev: the clang comparison build, the race
 # checks and the fuzzers; binutils: objdump reads the machine code; gdb counts
-# executed divisions; util-linux: taskset; chromium: the report opened in a real browser.
-readonly test_packages=("${pictures_packages[@]}" libgtest-dev clang libomp-dev libclang-rt-dev binutils gdb util-linux chromium)
+# executed divisions; util-linux: taskset; chromium: the report opened in a real
+# browser; munge, slurmctld, slurmd and slurm-client: a one-node Slurm.
+readonly test_packages=("${pictures_packages[@]}" libgtest-dev clang libomp-dev libclang-rt-dev binutils gdb util-linux chromium
+                        munge slurmctld slurmd slurm-client)
 
 me=${0##*/}
 

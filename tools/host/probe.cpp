@@ -135,6 +135,27 @@ std::optional<std::string> loaded_openmp_library(pid_t pid) {
     return std::nullopt;
 }
 
+std::optional<SlurmContext> slurm_context(bool with_hostname) {
+    auto variable = [](const char* name) -> std::optional<std::string> {
+        const char* value = getenv(name);
+        if (!value || !*value) return std::nullopt;
+        return std::string(value);
+    };
+    const std::optional<std::string> job = variable("SLURM_JOB_ID");
+    if (!job) return std::nullopt;
+    SlurmContext slurm;
+    slurm.job_id = *job;
+    slurm.array_job_id = variable("SLURM_ARRAY_JOB_ID");
+    slurm.array_task_id = variable("SLURM_ARRAY_TASK_ID");
+    slurm.partition = variable("SLURM_JOB_PARTITION");
+    slurm.cluster = variable("SLURM_CLUSTER_NAME");
+    slurm.cpus_on_node = variable("SLURM_CPUS_ON_NODE");
+    slurm.job_cpus_per_node = variable("SLURM_JOB_CPUS_PER_NODE");
+    slurm.job_nodes = variable("SLURM_JOB_NUM_NODES");
+    if (with_hostname) slurm.node_name = variable("SLURMD_NODENAME");
+    return slurm;
+}
+
 Host probe_host(bool with_hostname) {
     Host host;
     host.cpu_model = "unknown";
@@ -189,6 +210,7 @@ Host probe_host(bool with_hostname) {
         if (entry.rfind("OMP_", 0) == 0 && eq != std::string::npos)
             host.omp_environment[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
+    host.slurm = slurm_context(with_hostname);
     if (with_hostname) {
         char name[HOST_NAME_MAX + 1] = {};
         if (gethostname(name, sizeof name - 1) == 0) host.hostname = name;

@@ -15,6 +15,21 @@
 
 namespace factorize {
 
+// The Slurm job a run is part of, from the variables Slurm sets.
+struct SlurmContext {
+    std::string job_id;
+    std::optional<std::string> array_job_id, array_task_id;
+    std::optional<std::string> partition, cluster;
+    std::optional<std::string> cpus_on_node;     // the CPUs Slurm gave the job on this node
+    std::optional<std::string> job_cpus_per_node;
+    std::optional<std::string> job_nodes;        // how many nodes the job has
+    std::optional<std::string> node_name;        // only when the host name may be kept
+};
+
+// Reads the Slurm context, when SLURM_JOB_ID is set; the node's name only
+// when with_hostname.
+std::optional<SlurmContext> slurm_context(bool with_hostname);
+
 struct Host {
     std::string cpu_model;                     // /proc/cpuinfo; "unknown" when absent
     uint64_t logical_cpus = 0;                 // online
@@ -29,6 +44,7 @@ struct Host {
     std::optional<double> kernel_mhz;          // the kernel's reported clock: mean "cpu MHz"
     std::map<std::string, std::string> omp_environment;  // every OMP_* variable
     std::optional<std::string> hostname;       // only when asked for
+    std::optional<SlurmContext> slurm;         // when the run is a Slurm job
 };
 
 // Reads the host now; the host name only when with_hostname.

@@ -77,6 +77,22 @@ nlohmann::json topology_json(const Topology& t) {
                          {"cpus_by_core", t.allowed_cores}}}};
 }
 
+nlohmann::json slurm_json(const SlurmContext& slurm) {
+    auto text = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    nlohmann::json j = {{"job_id", slurm.job_id},
+                        {"array_job_id", text(slurm.array_job_id)},
+                        {"array_task_id", text(slurm.array_task_id)},
+                        {"partition", text(slurm.partition)},
+                        {"cluster", text(slurm.cluster)},
+                        {"cpus_on_node", text(slurm.cpus_on_node)},
+                        {"job_cpus_per_node", text(slurm.job_cpus_per_node)},
+                        {"job_nodes", text(slurm.job_nodes)}};
+    if (slurm.node_name) j["node_name"] = *slurm.node_name;
+    return j;
+}
+
 nlohmann::json host_json(const RunHost& run) {
     const Host& h = run.host;
     nlohmann::json j;
@@ -98,6 +114,7 @@ nlohmann::json host_json(const RunHost& run) {
     j["end_utc"] = run.end_utc;
     if (h.hostname) j["hostname"] = *h.hostname;
     j["topology"] = topology_json(h.topology);
+    j["slurm"] = h.slurm ? slurm_json(*h.slurm) : nlohmann::json(nullptr);
     return j;
 }
 
