@@ -168,7 +168,7 @@ TEST(Compare, GroupsTheRecordsOfDirectories) {
     // A directory with no record in it is nothing to compare.
     ProcessResult empty = compare({make_temp_dir()});
     EXPECT_EQ(empty.exit_code, 2);
-    EXPECT_NE(empty.err.find("no record to compare"), std::string::npos) << empty.err;
+    EXPECT_NE(empty.err.find("no record among 1 name"), std::string::npos) << empty.err;
 }
 
 TEST(Compare, RefusesWhatCannotBeCompared) {

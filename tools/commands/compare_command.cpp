@@ -30,20 +30,10 @@ size_t output_width(size_t asked) {
 }  // namespace
 
 int run_compare(const CompareOptions& options) {
-    ReadRecords read = read_records(options.files, options.include_invalid);
-    for (const std::string& message : read.skipped) console().say(message);
-    for (const std::string& message : read.refused) console().say(message);
-    if (!read.refused.empty()) return kExitUsage;
-    std::vector<LoadedRecord>& records = read.records;
-    if (records.empty()) {
-        console().say("no record to compare");
-        return kExitUsage;
-    }
-    const std::string mismatch = check_same_range(records);
-    if (!mismatch.empty()) {
-        console().say(mismatch);
-        return kExitUsage;
-    }
+    const std::optional<std::vector<LoadedRecord>> read =
+        read_comparable_records(options.files, options.include_invalid, [](const std::string& m) { console().say(m); });
+    if (!read) return kExitUsage;
+    const std::vector<LoadedRecord>& records = *read;
     if (options.baseline < 1 || options.baseline > records.size()) {
         console().say("--baseline " + std::to_string(options.baseline) + ": there are " +
                       std::to_string(records.size()) + " records");

@@ -86,30 +86,20 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
 }  // namespace
 
 int run_report(const ReportOptions& options) {
-    ReadRecords read = read_records(options.records, options.include_invalid);
-    for (const std::string& message : read.skipped) console().say(message);
-    for (const std::string& message : read.refused) console().say(message);
-    if (!read.refused.empty()) return kExitUsage;
-    if (read.records.empty()) {
-        console().say("report: no record to report");
-        return kExitUsage;
-    }
-    const std::string mismatch = check_same_range(read.records);
-    if (!mismatch.empty()) {
-        console().say(mismatch);
-        return kExitUsage;
-    }
+    const std::optional<std::vector<LoadedRecord>> records = read_comparable_records(
+        options.records, options.include_invalid, [](const std::string& m) { console().say("report: " + m); });
+    if (!records) return kExitUsage;
     std::string error = check_creatable(options.out, options.force);
     if (!error.empty()) {
         console().say("report: " + error + (options.force ? "" : "; pass --force to replace it"));
         return kExitUsage;
     }
     ReportInput input;
-    input.table = compare_records(read.records, 0);
+    input.table = compare_records(*records, 0);
     input.generated = utc_now();
     {
         const TemporaryDirectory pictures;
-        draw(read.records, pictures.path(), input);
+        draw(*records, pictures.path(), input);
     }
     error = write_whole_file(options.out, report_html(input), options.force);
     if (!error.empty()) {

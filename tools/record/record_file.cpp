@@ -93,4 +93,23 @@ std::string check_same_range(const std::vector<LoadedRecord>& records) {
     return "";
 }
 
+std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
+                                                                 bool include_invalid,
+                                                                 const std::function<void(const std::string&)>& say) {
+    ReadRecords read = read_records(names, include_invalid);
+    for (const std::string& message : read.skipped) say(message);
+    for (const std::string& message : read.refused) say(message);
+    if (!read.refused.empty()) return std::nullopt;
+    if (read.records.empty()) {
+        say("no record among " + std::to_string(names.size()) + (names.size() == 1 ? " name" : " names"));
+        return std::nullopt;
+    }
+    const std::string mismatch = check_same_range(read.records);
+    if (!mismatch.empty()) {
+        say(mismatch);
+        return std::nullopt;
+    }
+    return std::move(read.records);
+}
+
 }  // namespace factorize

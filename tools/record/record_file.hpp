@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,12 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
 
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);
+
+// Reads names as read_records does, says each file skipped or refused, and
+// checks that the records can stand side by side: at least one, all of one
+// range. Returns them, or nothing after saying why not.
+std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
+                                                                 bool include_invalid,
+                                                                 const std::function<void(const std::string&)>& say);
 
 }  // namespace factorize
