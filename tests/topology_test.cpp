@@ -1,7 +1,8 @@
 // The machine as hwloc describes it, posed through hwloc's own variables as
 // machines we do not have: a 2-socket server of 2 x 64 cores with two
 // threads a core, an 8-core processor without SMT, a hybrid processor with
-// two kinds of core (lstopo's XML), and this machine.
+// two kinds of core (lstopo's XML), a copy of a machine's files, and this
+// machine.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include "host/calibrate.hpp"
 #include "host/probe.hpp"
 #include "host/topology.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -67,6 +69,29 @@ TEST(Topology, ReadsMachinesWeDoNotHave) {
         EXPECT_EQ(d.cores, c.cores) << c.context;
         EXPECT_EQ(d.threads_per_core, c.threads_per_core) << c.context;
     }
+}
+
+// HWLOC_FSROOT: a copy of a machine's /sys and /proc, as hwloc's own
+// hwloc-gather-topology takes it; here, of this machine.
+TEST(Topology, ReadsACopyOfAMachinesFiles) {
+    const std::string gather = testing_support::find_program("hwloc-gather-topology");
+    if (gather.empty()) GTEST_SKIP() << "hwloc-gather-topology (Debian's hwloc) is not installed";
+    const std::string dir = testing_support::make_temp_dir();
+    ASSERT_EQ(testing_support::run_process({gather, dir + "/copy"}).exit_code, 0);
+    ASSERT_EQ(testing_support::run_process({"/bin/tar", "-C", dir, "-xjf", dir + "/copy.tar.bz2"}).exit_code, 0);
+    Topology here;
+    {
+        PoseAs machine(nullptr, "");
+        here = read_topology();
+    }
+    PoseAs machine("HWLOC_FSROOT", dir + "/copy");
+    const Topology copy = read_topology();
+    ASSERT_TRUE(copy.loaded) << copy.why;
+    EXPECT_FALSE(copy.this_system);
+    EXPECT_NE(copy.source.find("file-system root"), std::string::npos) << copy.source;
+    EXPECT_EQ(copy.cores, here.cores);
+    EXPECT_EQ(copy.pus, here.pus);
+    EXPECT_EQ(copy.threads_per_core, here.threads_per_core);
 }
 
 TEST(Topology, ThisMachineWithItsAffinity) {

@@ -22,9 +22,10 @@ readonly pictures_packages=("${run_packages[@]}" python3-matplotlib)
 # clang, libomp-dev and libclang-rt-dev: the clang comparison build, the race
 # checks and the fuzzers; binutils: objdump reads the machine code; gdb counts
 # executed divisions; util-linux: taskset; chromium: the report opened in a real
-# browser; munge, slurmctld, slurmd and slurm-client: a one-node Slurm.
+# browser; munge, slurmctld, slurmd and slurm-client: a one-node Slurm; hwloc
+# and bzip2: a copy of this machine's topology files (hwloc-gather-topology).
 readonly test_packages=("${pictures_packages[@]}" libgtest-dev clang libomp-dev libclang-rt-dev binutils gdb util-linux chromium
-                        munge slurmctld slurmd slurm-client)
+                        munge slurmctld slurmd slurm-client hwloc bzip2)
 
 me=${0##*/}
 
