@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -162,6 +163,42 @@ TEST_F(Cluster, AnArrayOfTwoRunsWritesTwoRecordsThatCompareGroups) {
     EXPECT_NE(grouped.out.find("host.slurm.array_task_id = 0 (baseline)"), std::string::npos) << grouped.out;
     EXPECT_NE(grouped.out.find("host.slurm.array_task_id = 1"), std::string::npos) << grouped.out;
     EXPECT_NE(grouped.err.find(".log: skipped"), std::string::npos) << "the logs beside the records are named and skipped";
+}
+
+// A node whose run fails leaves its log and its incomplete record, and the
+// other tasks of the array go on.
+TEST_F(Cluster, AFailedTaskLeavesItsLogAndRecordAndTheOthersGoOn) {
+    const std::string work = dir_ + "/work", results = work + "/results";
+    // Task 1's benchmark prints the banner and one line, then fails.
+    const std::string benchmark = work + "/benchmark.sh";
+    std::ofstream(benchmark) << "#!/bin/sh\n"
+                             << "if [ \"$SLURM_ARRAY_TASK_ID\" = 1 ]; then\n"
+                             << "  printf 'Benchmarking scalar factorization with OpenMP using 2 threads...:\\n0: \\n'\n"
+                             << "  exit 3\n"
+                             << "fi\n"
+                             << "exec " << SMALL_RANGE_PROGRAM << "\n";
+    fs::permissions(benchmark, fs::perms::owner_all);
+    ProcessOptions submit;
+    submit.argv = {program("sbatch"), "--wait", "--array=0-1", "--chdir=" + work, BATCH_SCRIPT};
+    submit.env = {{"SLURM_CONF", conf()},          {"FACTORIZE_RESULTS", results},
+                  {"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_BENCHMARK", benchmark},
+                  {"FACTORIZE_RANGE", "0..99"},     {"FACTORIZE_PYTHON", "/nonexistent/python"}};
+    ProcessResult submitted = run_process(submit);
+    EXPECT_NE(submitted.exit_code, 0) << "sbatch --wait says that a task failed";
+    std::map<std::string, nlohmann::json> by_task;
+    size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(results)) {
+        if (entry.path().extension() == ".log") ++logs;
+        if (entry.path().extension() != ".json") continue;
+        const nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
+        by_task[r["host"]["slurm"]["array_task_id"].get<std::string>()] = r;
+    }
+    EXPECT_EQ(logs, 2u);
+    ASSERT_EQ(by_task.size(), 2u) << submitted.err;
+    EXPECT_EQ(by_task["0"]["status"], "valid");
+    EXPECT_EQ(by_task["1"]["status"], "incomplete");
+    EXPECT_EQ(by_task["1"]["command"]["exit_status"], 3);
+    EXPECT_EQ(by_task["1"]["result"]["numbers_done"], 1);
 }
 
 }  // namespace
