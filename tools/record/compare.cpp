@@ -49,7 +49,7 @@ enum class Kind {
 // measured or when; only the first kind is named among the differences.
 enum Role : bool { kMeasured = false, kSetup = true };
 
-struct RowSpec {
+struct RowRule {
     const char* section;
     const char* attribute;
     Kind kind;
@@ -65,9 +65,9 @@ struct RowSpec {
     std::function<Cell(const json&)> custom = nullptr;
 };
 
-RowSpec figure(const char* section, const char* attribute, JsonPath path, const char* pattern, bool compared,
+RowRule figure(const char* section, const char* attribute, JsonPath path, const char* pattern, bool compared,
                double scale = 1, double divisor = 1) {
-    RowSpec r{section, attribute, Kind::kFigure, kMeasured, std::move(path), {}};
+    RowRule r{section, attribute, Kind::kFigure, kMeasured, std::move(path), {}};
     r.pattern = pattern;
     r.compared = compared;
     r.scale = scale;
@@ -75,24 +75,24 @@ RowSpec figure(const char* section, const char* attribute, JsonPath path, const 
     return r;
 }
 
-RowSpec setup_figure(const char* section, const char* attribute, JsonPath path, const char* pattern,
+RowRule setup_figure(const char* section, const char* attribute, JsonPath path, const char* pattern,
                      double divisor = 1) {
-    RowSpec r = figure(section, attribute, std::move(path), pattern, false, 1, divisor);
+    RowRule r = figure(section, attribute, std::move(path), pattern, false, 1, divisor);
     r.role = kSetup;
     return r;
 }
 
-RowSpec ratio(const char* section, const char* attribute, JsonPath numerator, JsonPath denominator,
+RowRule ratio(const char* section, const char* attribute, JsonPath numerator, JsonPath denominator,
               const char* pattern) {
-    RowSpec r{section, attribute, Kind::kRatio, kMeasured, std::move(numerator), std::move(denominator)};
+    RowRule r{section, attribute, Kind::kRatio, kMeasured, std::move(numerator), std::move(denominator)};
     r.pattern = pattern;
     r.compared = true;
     return r;
 }
 
-RowSpec pair(const char* section, const char* attribute, Role role, JsonPath a, JsonPath b, const char* pattern,
+RowRule pair(const char* section, const char* attribute, Role role, JsonPath a, JsonPath b, const char* pattern,
              const char* middle, const char* unit = "", double divisor = 1) {
-    RowSpec r{section, attribute, Kind::kPair, role, std::move(a), std::move(b)};
+    RowRule r{section, attribute, Kind::kPair, role, std::move(a), std::move(b)};
     r.pattern = pattern;
     r.middle = middle;
     r.unit = unit;
@@ -100,16 +100,16 @@ RowSpec pair(const char* section, const char* attribute, Role role, JsonPath a, 
     return r;
 }
 
-RowSpec text(const char* section, const char* attribute, Role role, JsonPath path) {
-    return RowSpec{section, attribute, Kind::kText, role, std::move(path), {}};
+RowRule text(const char* section, const char* attribute, Role role, JsonPath path) {
+    return RowRule{section, attribute, Kind::kText, role, std::move(path), {}};
 }
 
-RowSpec yes_no(const char* section, const char* attribute, JsonPath path) {
-    return RowSpec{section, attribute, Kind::kYesNo, kSetup, std::move(path), {}};
+RowRule yes_no(const char* section, const char* attribute, JsonPath path) {
+    return RowRule{section, attribute, Kind::kYesNo, kSetup, std::move(path), {}};
 }
 
-RowSpec custom(const char* section, const char* attribute, Role role, std::function<Cell(const json&)> show) {
-    RowSpec r{section, attribute, Kind::kCustom, role, {}, {}};
+RowRule custom(const char* section, const char* attribute, Role role, std::function<Cell(const json&)> show) {
+    RowRule r{section, attribute, Kind::kCustom, role, {}, {}};
     r.custom = std::move(show);
     return r;
 }
@@ -206,14 +206,14 @@ std::optional<double> per_core_rate_of(const json& r) {
 }
 
 // The table: every row compare shows, in order, under its section.
-const std::vector<RowSpec>& row_specs() {
-    static const std::vector<RowSpec> kRows = {
+const std::vector<RowRule>& row_rules() {
+    static const std::vector<RowRule> kRows = {
         text("result", "status", kMeasured, {"status"}),
         figure("result", "team", {"result", "team"}, "%.0f", false),
         figure("result", "elapsed time", {"result", "elapsed_seconds"}, "%.2f s", true),
         figure("result", "rate", {"result", "rate"}, "%.2f /s", true),
         [] {
-            RowSpec r{"result", "sustained per-core rate", Kind::kPerCore, kMeasured, {}, {}};
+            RowRule r{"result", "sustained per-core rate", Kind::kPerCore, kMeasured, {}, {}};
             r.pattern = "%.4g tests/s";
             r.compared = true;
             return r;
@@ -240,7 +240,7 @@ const std::vector<RowSpec>& row_specs() {
         figure("rate over the run", "spread (IQR / median)", {"timeline", "per_core_rate", "relative_spread"},
                "%.2f %%", false, 100),
         [] {
-            RowSpec r = pair("rate over the run", "10th to 90th percentile", kMeasured,
+            RowRule r = pair("rate over the run", "10th to 90th percentile", kMeasured,
                              {"timeline", "per_core_rate", "p10"}, {"timeline", "per_core_rate", "p90"}, "%.4g", " to ");
             r.both_needed = true;
             return r;
@@ -267,7 +267,7 @@ const std::vector<RowSpec>& row_specs() {
         text("host", "CPU model", kSetup, {"host", "cpu_model"}),
         setup_figure("host", "logical CPUs", {"host", "logical_cpus"}, "%.0f"),
         [] {
-            RowSpec r = pair("host", "cores x threads per core", kSetup, {"host", "cores"}, {"host", "threads_per_core"},
+            RowRule r = pair("host", "cores x threads per core", kSetup, {"host", "cores"}, {"host", "threads_per_core"},
                              "%.0f", " x ");
             r.missing_b = "?";
             return r;
@@ -292,51 +292,51 @@ const std::vector<RowSpec>& row_specs() {
 }
 
 // Returns the number a figure or ratio row compares: its value unscaled.
-std::optional<double> compared_value(const RowSpec& spec, const json& r) {
-    if (spec.kind == Kind::kPerCore) return per_core_rate_of(r);
-    std::optional<double> a = number_at(r, spec.a);
-    if (spec.kind != Kind::kRatio) return a;
-    std::optional<double> b = number_at(r, spec.b);
+std::optional<double> compared_value(const RowRule& rule, const json& r) {
+    if (rule.kind == Kind::kPerCore) return per_core_rate_of(r);
+    std::optional<double> a = number_at(r, rule.a);
+    if (rule.kind != Kind::kRatio) return a;
+    std::optional<double> b = number_at(r, rule.b);
     if (!a || !b || *b <= 0) return std::nullopt;
     return *a / *b;
 }
 
 // Returns one record's cell of a row.
-Cell cell_of(const RowSpec& spec, const json& r) {
-    auto shown = [&](double value) { return format(spec.pattern, value * spec.scale / spec.divisor); };
-    switch (spec.kind) {
+Cell cell_of(const RowRule& rule, const json& r) {
+    auto shown = [&](double value) { return format(rule.pattern, value * rule.scale / rule.divisor); };
+    switch (rule.kind) {
     case Kind::kFigure: {
-        std::optional<double> v = number_at(r, spec.a);
-        return {v ? shown(*v) : kAbsent, json_or_null(r, spec.a)};
+        std::optional<double> v = number_at(r, rule.a);
+        return {v ? shown(*v) : kAbsent, json_or_null(r, rule.a)};
     }
     case Kind::kPerCore:
     case Kind::kRatio: {
-        std::optional<double> v = compared_value(spec, r);
+        std::optional<double> v = compared_value(rule, r);
         if (!v) return {kAbsent, nullptr};
         return {shown(*v), *v};
     }
     case Kind::kPair: {
-        std::optional<double> a = number_at(r, spec.a), b = number_at(r, spec.b);
-        if (spec.both_needed ? !a || !b : !a && !b) return {kAbsent, nullptr};
-        if (spec.missing_b != kAbsent && !a) return {kAbsent, nullptr};
-        return {(a ? shown(*a) : std::string(kAbsent)) + spec.middle + (b ? shown(*b) : std::string(spec.missing_b)) +
-                    spec.unit,
-                json::array({json_or_null(r, spec.a), json_or_null(r, spec.b)})};
+        std::optional<double> a = number_at(r, rule.a), b = number_at(r, rule.b);
+        if (rule.both_needed ? !a || !b : !a && !b) return {kAbsent, nullptr};
+        if (rule.missing_b != kAbsent && !a) return {kAbsent, nullptr};
+        return {(a ? shown(*a) : std::string(kAbsent)) + rule.middle + (b ? shown(*b) : std::string(rule.missing_b)) +
+                    rule.unit,
+                json::array({json_or_null(r, rule.a), json_or_null(r, rule.b)})};
     }
     case Kind::kText: {
-        const json* node = json_at(r, spec.a);
+        const json* node = json_at(r, rule.a);
         if (!node) return {kAbsent, nullptr};
         if (node->is_string()) return {clean(node->get<std::string>()), *node};
         if (node->is_null()) return {"not shown", nullptr};
         return {clean(node->dump(-1, ' ', false, json::error_handler_t::replace)), *node};
     }
     case Kind::kYesNo: {
-        const json* node = json_at(r, spec.a);
+        const json* node = json_at(r, rule.a);
         if (!node) return {kAbsent, nullptr};
         return {node->is_boolean() ? (node->get<bool>() ? "yes" : "no") : "not shown", *node};
     }
     case Kind::kCustom:
-        return spec.custom(r);
+        return rule.custom(r);
     }
     return {kAbsent, nullptr};
 }
@@ -410,17 +410,17 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     CompareTable table;
     table.baseline = std::min(baseline, records.empty() ? 0 : records.size() - 1);
     for (const LoadedRecord& r : records) table.files.push_back(r.file);
-    for (const RowSpec& spec : row_specs()) {
+    for (const RowRule& rule : row_rules()) {
         CompareRow row;
-        row.section = spec.section;
-        row.attribute = spec.attribute;
-        row.setup = spec.role == kSetup;
+        row.section = rule.section;
+        row.attribute = rule.attribute;
+        row.setup = rule.role == kSetup;
         std::optional<double> base;
-        if (spec.compared && !records.empty()) base = compared_value(spec, records[table.baseline].j);
+        if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline].j);
         for (size_t i = 0; i < records.size(); ++i) {
-            Cell cell = cell_of(spec, records[i].j);
-            if (spec.compared && i != table.baseline) {
-                std::optional<double> value = compared_value(spec, records[i].j);
+            Cell cell = cell_of(rule, records[i].j);
+            if (rule.compared && i != table.baseline) {
+                std::optional<double> value = compared_value(rule, records[i].j);
                 if (value && base && *base != 0 && *value != *base)
                     cell.text += " (" + percent(*value / *base - 1, 2, true) + ")";
             }
