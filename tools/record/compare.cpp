@@ -366,17 +366,25 @@ std::string change_text(const Change& change, const Side& a, const Side& b) {
 
 namespace {
 
+// Returns a change as a cell: "+1.20 % [+0.40 % +2.00 %]: faster", and its
+// values for JSON.
+Cell change_cell(const Change& c) {
+    return {percent(c.estimate, 2, true) + " [" + percent(c.low, 2, true) + " " + percent(c.high, 2, true) +
+                "]: " + c.verdict,
+            json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}}};
+}
+
 // Returns what each run says against the baseline: the change of its
 // typical per-core rate with its interval and a verdict in words, and how
 // the runs were made differently.
-std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i) {
+std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i,
+                       const std::vector<Side>& samples, const std::optional<Change>& change) {
     const json& base = records[table.baseline].j;
     const json& other = records[i].j;
     const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
     std::string line = name + " against " + base_name + ": ";
-    const Side a = samples_of(base), b = samples_of(other);
-    if (const std::optional<Change> change = change_between(a, b)) {
-        line += "per-core rate (mean of the numbers) " + change_text(*change, a, b);
+    if (change) {
+        line += "per-core rate (mean of the numbers) " + change_text(*change, samples[table.baseline], samples[i]);
     } else {
         // No per-number samples: the whole run's figure, with no interval.
         // Per-core figures are compared only with per-core figures.
@@ -436,26 +444,21 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     CompareRow change_row;
     change_row.section = "result";
     change_row.attribute = "per-core rate change, 95 % interval";
-    const Side base = records.empty() ? Side{} : samples_of(records[table.baseline].j);
+    std::vector<Side> samples;
+    for (const LoadedRecord& r : records) samples.push_back(samples_of(r.j));
+    std::vector<std::optional<Change>> changes(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        std::optional<Change> c;
-        if (i != table.baseline) c = change_between(base, samples_of(records[i].j));
-        if (i == table.baseline) {
-            change_row.cells.push_back("baseline");
-            change_row.raw.push_back(nullptr);
-        } else if (!c) {
-            change_row.cells.push_back(kAbsent);
-            change_row.raw.push_back(nullptr);
-        } else {
-            change_row.cells.push_back(percent(c->estimate, 2, true) + " [" + percent(c->low, 2, true) + " " +
-                                       percent(c->high, 2, true) + "]: " + c->verdict);
-            change_row.raw.push_back({{"estimate", c->estimate}, {"low", c->low}, {"high", c->high}, {"verdict", c->verdict}});
-        }
+        if (i != table.baseline) changes[i] = change_between(samples[table.baseline], samples[i]);
+        const Cell cell = i == table.baseline ? Cell{"baseline", nullptr}
+                          : changes[i]        ? change_cell(*changes[i])
+                                              : Cell{kAbsent, nullptr};
+        change_row.cells.push_back(cell.text);
+        change_row.raw.push_back(cell.raw);
     }
     change_row.differs = records.size() > 1;
     table.rows.insert(table.rows.begin() + 1, std::move(change_row));
     for (size_t i = 0; i < records.size(); ++i)
-        if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i));
+        if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i, samples, changes[i]));
     return table;
 }
 
@@ -566,10 +569,8 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
     add_row("change against the baseline group", [&](size_t g) {
         if (g == table.baseline) return std::make_pair(std::string("baseline"), json(nullptr));
         if (!changes[g]) return std::make_pair(std::string(kAbsent), json(nullptr));
-        const Change& c = *changes[g];
-        return std::make_pair(percent(c.estimate, 2, true) + " [" + percent(c.low, 2, true) + " " +
-                                  percent(c.high, 2, true) + "]: " + c.verdict,
-                              json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}});
+        const Cell cell = change_cell(*changes[g]);
+        return std::make_pair(cell.text, cell.raw);
     });
     for (size_t g = 0; g < values.size(); ++g) {
         if (g == table.baseline) continue;
