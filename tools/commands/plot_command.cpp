@@ -27,15 +27,13 @@ constexpr uint64_t kMostPlotted = 4096;
 // Writes OUT/plan.json for the records' range and machine at their median
 // per-core rate, unless told otherwise; returns its path, or "" after
 // saying why it could not.
-std::string write_plan(const PlotOptions& options) {
+std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecord>& records) {
     Range range = kBenchmarkRange;
     std::vector<double> rates;
     std::set<uint64_t> teams;
     std::optional<uint64_t> cpus = options.cpus;
     bool range_taken = false;
-    for (const std::string& file : options.records) {
-        LoadedRecord record;
-        if (!read_record(file, true, record).empty()) continue;  // plot_records.py says why
+    for (const LoadedRecord& record : records) {
         if (!range_taken) {
             range = record.range();
             range_taken = true;
@@ -60,7 +58,7 @@ std::string write_plan(const PlotOptions& options) {
         const Topology topology = read_topology();
         machine.description = topology_text(topology) + " (" + topology.source + ")";
         machine.dividers = dividers_of(topology, 1);
-        machine.smt_source = "assumed";
+        machine.smt_source = "assumed: plot measures nothing";
     }
     for (uint64_t team : default_teams(machine.dividers)) teams.insert(team);
     Calibration calibration;
@@ -95,16 +93,19 @@ int run_plot(const PlotOptions& options) {
         console().say("plot: " + options.out + " is not a directory");
         return kExitUsage;
     }
+    // Read once for the plan and the intervals; plot_records.py says why a
+    // file is not a record it can draw.
+    const std::vector<LoadedRecord> records = read_records(options.records, true).records;
     std::vector<std::string> args = {"--out", options.out};
     if (options.plan) {
-        const std::string plan_path = write_plan(options);
+        const std::string plan_path = write_plan(options, records);
         if (plan_path.empty()) return kExitUsage;
         args.push_back("--plan");
         args.push_back(plan_path);
     }
     if (options.records.size() >= 2) {
         std::string error;
-        const std::string intervals = write_comparison_intervals(options.records, options.out, error);
+        const std::string intervals = write_comparison_intervals(records, options.out, error);
         if (!error.empty()) console().say("plot: " + error + "; the comparison has no intervals");
         if (!intervals.empty()) {
             args.push_back("--intervals");

@@ -74,7 +74,7 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
     std::vector<std::string> files;
     for (const LoadedRecord& r : records) files.push_back(r.file);
     std::vector<std::string> args = {"--out", dir};
-    const std::string intervals = write_comparison_intervals(files, dir, error);
+    const std::string intervals = write_comparison_intervals(records, dir, error);
     if (!intervals.empty()) args.insert(args.end(), {"--intervals", intervals});
     args.insert(args.end(), files.begin(), files.end());
     if (run_plot_script(args, Output::kDiscardStandardOutput, error) >= 0) {

@@ -64,15 +64,14 @@ int run_plot_script(const std::vector<std::string>& args, Output output, std::st
     return status;
 }
 
-std::string write_comparison_intervals(const std::vector<std::string>& records, const std::string& dir,
+std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
                                        std::string& error) {
     nlohmann::json list = nlohmann::json::array();
-    for (const std::string& file : records) {
-        LoadedRecord record;
-        if (!read_record(file, true, record).empty()) continue;
+    for (const LoadedRecord& record : records) {
         const std::optional<RateInterval> interval = typical_interval(samples_of(record.j));
         if (!interval) continue;
-        list.push_back({{"file", file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
+        list.push_back(
+            {{"file", record.file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
     }
     if (list.empty()) return "";
     const std::string path = dir + "/comparison-intervals.json";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "record/record_file.hpp"
 #include "run/process.hpp"
 
 namespace factorize {
@@ -27,7 +28,7 @@ int run_plot_script(const std::vector<std::string>& args, Output output, std::st
 // (the mean of its numbers) with its 95 % interval, for the comparison
 // picture's bars. Returns its path, or "" when no record has samples or
 // (with error set) it cannot be written.
-std::string write_comparison_intervals(const std::vector<std::string>& records, const std::string& dir,
+std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
                                        std::string& error);
 
 }  // namespace factorize
