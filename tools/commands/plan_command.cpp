@@ -18,7 +18,7 @@ namespace {
 
 // Returns the machine to plan for: --cpus cores of one thread each, else
 // the topology (this system's, or one that hwloc's variables describe).
-PlanMachine plan_machine(const PlanOptions& options) {
+PlanMachine plan_machine(const PlanOptions& options, const Topology& topology) {
     PlanMachine machine;
     if (options.cpus) {
         machine.description = "given: " + plural(*options.cpus, "core", "cores") + " of one thread each (--cpus)";
@@ -26,7 +26,6 @@ PlanMachine plan_machine(const PlanOptions& options) {
         machine.smt_source = options.smt_factor ? "given" : "no SMT: --cpus counts cores of one thread";
         return machine;
     }
-    const Topology topology = read_topology();
     machine.description = topology_text(topology) + " (" + topology.source + ")";
     const SmtFactor smt = smt_factor_for(topology, options.smt_factor);
     machine.dividers = dividers_of(topology, smt.value);
@@ -37,7 +36,10 @@ PlanMachine plan_machine(const PlanOptions& options) {
 }  // namespace
 
 int run_plan(const PlanOptions& options) {
-    const PlanMachine machine = plan_machine(options);
+    // The machine, read once: its topology for the plan, the rest for the
+    // pre-flight and the context.
+    const Host host = probe_host();
+    const PlanMachine machine = plan_machine(options, host.topology);
     const std::vector<uint64_t> teams = options.teams.empty() ? default_teams(machine.dividers) : options.teams;
     Calibration calibration;
     if (options.rate)
@@ -49,15 +51,14 @@ int run_plan(const PlanOptions& options) {
 
     // The same facts as a guided run's pre-flight, for the team that a run
     // started from here would get.
-    const Host host = probe_host();
     const std::vector<Finding> findings = preflight(preflight_facts(host));
     // The clock of the core that timed the division rate, when it was timed here.
     std::optional<ClockEstimate> clock;
-    if (!options.rate) clock = estimate_clock();
+    if (!options.rate) clock = estimate_clock(clock_cpus(host.topology));
     const std::optional<double> timed_rate = options.rate ? std::nullopt : std::optional<double>(calibration.rate);
     if (options.json) {
         nlohmann::json j = plan_json(costs, rows, machine, calibration, options.rate.has_value());
-        j["context"] = context_json(machine_context());
+        j["context"] = context_json(host);
         j["clock"] = clock_json(clock, std::nullopt, host.kernel_mhz, timed_rate);
         j["preflight"] = preflight_json(findings);
         console().out(j.dump(2) + "\n");

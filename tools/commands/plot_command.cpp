@@ -75,7 +75,7 @@ std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecor
     const std::vector<PlanRow> rows =
         plan_rows(costs, std::vector<uint64_t>(teams.begin(), teams.end()), machine.dividers, calibration.rate);
     nlohmann::json plan = plan_json(costs, rows, machine, calibration, rate_given);
-    plan["context"] = context_json(machine_context());
+    plan["context"] = context_json(probe_host());
     const std::string path = options.out + "/plan.json";
     const std::string error = write_whole_file(path, plan.dump(2) + "\n", true);
     if (!error.empty()) {

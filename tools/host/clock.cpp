@@ -61,7 +61,12 @@ void estimate_here(int tries, std::vector<double>& out) {
 std::vector<int> clock_cpus(const Topology& topology) {
     std::vector<int> cpus;
     const size_t cores = topology.allowed_cores.size();
-    if (cores == 0) return cpu_affinity();
+    // A posed topology's CPUs are not this machine's: time this process's own.
+    if (cores == 0 || !topology.this_system) {
+        cpus = cpu_affinity();
+        if (cpus.size() > kClockCores) cpus.resize(kClockCores);
+        return cpus;
+    }
     const size_t taken = std::min(cores, kClockCores);
     for (size_t i = 0; i < taken; ++i) cpus.push_back(topology.allowed_cores[i * cores / taken].front());
     return cpus;

@@ -28,7 +28,8 @@ struct ClockEstimate {
 constexpr size_t kClockCores = 8;
 
 // Returns the CPUs to estimate the clock on: one hardware thread of each
-// allowed core, or of kClockCores of them spread evenly.
+// allowed core, or of kClockCores of them spread evenly; where the topology
+// is posed (not this system), the first of this process's own CPUs.
 std::vector<int> clock_cpus(const Topology& topology);
 
 // Estimates the clock on each of these CPUs in turn (clock_cpus of this

@@ -218,21 +218,11 @@ Host probe_host(bool with_hostname) {
     return host;
 }
 
-Context machine_context() {
-    Host host = probe_host();
-    Context context;
-    context.cpu_model = host.cpu_model;
-    context.logical_cpus = host.logical_cpus;
-    context.omp_environment = host.omp_environment;
-    context.date = utc_now();
-    return context;
-}
-
-nlohmann::json context_json(const Context& context) {
-    return {{"cpu_model", context.cpu_model},
-            {"logical_cpus", context.logical_cpus},
-            {"omp_environment", context.omp_environment},
-            {"date", context.date}};
+nlohmann::json context_json(const Host& host) {
+    return {{"cpu_model", host.cpu_model},
+            {"logical_cpus", host.logical_cpus},
+            {"omp_environment", host.omp_environment},
+            {"date", utc_now()}};
 }
 
 }  // namespace factorize

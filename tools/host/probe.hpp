@@ -85,19 +85,9 @@ std::string utc_now();
 // map: the real path of the first libgomp, libomp or libiomp mapped.
 std::optional<std::string> loaded_openmp_library(pid_t pid);
 
-// The machine and settings a result was obtained under: the short form that
-// plan reports.
-struct Context {
-    std::string cpu_model;
-    uint64_t logical_cpus = 0;
-    std::map<std::string, std::string> omp_environment;  // every OMP_* variable that is set
-    std::string date;                                     // UTC, ISO 8601
-};
-
-// Reads this machine's context now.
-Context machine_context();
-
-// Returns a context as plan.json keeps it.
-nlohmann::json context_json(const Context& context);
+// Returns the machine and settings a plan was made under, as plan.json
+// keeps them: the processor, the logical CPUs, the OMP_* variables, the
+// date now.
+nlohmann::json context_json(const Host& host);
 
 }  // namespace factorize
