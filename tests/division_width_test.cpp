@@ -12,6 +12,7 @@
 
 #include "support/process.hpp"
 #include "support/reference.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -120,9 +121,9 @@ TEST(DivisionWidth, ReadsInstructionsRight) {
 }
 
 TEST(DivisionWidth, BenchmarkDividesIn64BitsOnly) {
-    if (!kX86_64) GTEST_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
+    if (!kX86_64) FACTORIZE_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
     std::string code = disassemble(BENCHMARK_PROGRAM);
-    if (code.empty()) GTEST_SKIP() << "objdump (GNU binutils) not found; cannot read the machine code";
+    if (code.empty()) FACTORIZE_SKIP() << "objdump not found; cannot read the machine code: apt-get install binutils";
     Census found = census(code, kBenchmarkCode);
     EXPECT_EQ(found.narrow, 0) << "narrow divisions in the benchmark:\n"
                                << testing::PrintToString(found.narrows);
@@ -133,9 +134,9 @@ TEST(DivisionWidth, BenchmarkDividesIn64BitsOnly) {
 // plan's timing loop must divide as the benchmark does, or its rate would
 // not predict the benchmark's time.
 TEST(DivisionWidth, PlansTimingLoopDividesIn64BitsOnly) {
-    if (!kX86_64) GTEST_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
+    if (!kX86_64) FACTORIZE_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
     std::string code = disassemble(CHECK_PROGRAM);
-    if (code.empty()) GTEST_SKIP() << "objdump (GNU binutils) not found; cannot read the machine code";
+    if (code.empty()) FACTORIZE_SKIP() << "objdump not found; cannot read the machine code: apt-get install binutils";
     Census loop = census(code, {"_ZN9factorize19trial_division_span"});
     EXPECT_EQ(loop.narrow, 0) << testing::PrintToString(loop.narrows);
     EXPECT_GE(loop.wide, 1) << "the timing loop performs no 64-bit division";
@@ -143,10 +144,12 @@ TEST(DivisionWidth, PlansTimingLoopDividesIn64BitsOnly) {
 
 // The same source built with clang: the check must see the substitution.
 TEST(DivisionWidth, CatchesClangsSubstitution) {
-    if (!kX86_64) GTEST_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
-    if (std::string(CLANG_BUILD).empty()) GTEST_SKIP() << "clang++ not found; no clang build to check against";
+    if (!kX86_64) FACTORIZE_SKIP() << "the division-width check reads x86-64 machine code; this is another architecture";
+    if (std::string(CLANG_BUILD).empty())
+        FACTORIZE_SKIP() << "clang++ not found; no clang build to check against: apt-get install clang "
+                        "(tools/install-prerequisites.sh test)";
     std::string code = disassemble(CLANG_BUILD);
-    if (code.empty()) GTEST_SKIP() << "objdump (GNU binutils) not found; cannot read the machine code";
+    if (code.empty()) FACTORIZE_SKIP() << "objdump not found; cannot read the machine code: apt-get install binutils";
     EXPECT_GT(census(code, kBenchmarkCode).narrow, 0);
 }
 
@@ -155,12 +158,14 @@ TEST(DivisionWidth, CatchesClangsSubstitution) {
 namespace {
 
 // Runs a test build of the benchmark under gdb with a counting breakpoint on
-// each division in factorize, and returns the divisions executed; -1 when
-// gdb cannot run it (why goes to skip).
+// each division in factorize, and returns the divisions executed; -1 when gdb
+// is not installed (skip says how to get it). gdb that is there but cannot
+// run the program (ptrace refused, a broken script) fails the test.
 long count_divisions(const std::string& program, std::string& skip) {
     std::string gdb = find_program("gdb");
     if (gdb.empty()) {
-        skip = "gdb not found; cannot count the divisions executed";
+        skip = "gdb not found; cannot count the divisions executed: apt-get install gdb "
+               "(tools/install-prerequisites.sh test)";
         return -1;
     }
     std::vector<long> offsets = division_offsets(disassemble(program), "_Z9factorizey");
@@ -174,11 +179,11 @@ long count_divisions(const std::string& program, std::string& skip) {
     ProcessOptions options;
     options.argv = {gdb, "-q", "-batch", "-nx", "-x", script, program};
     options.env = {{"OMP_NUM_THREADS", "1"}};
+    // About 5 s for the 100 numbers on an idle machine.
+    options.waiting_for = "gdb counting the divisions of " + program;
     ProcessResult result = run_process(options);
-    if (result.out.find("exited normally") == std::string::npos) {
-        skip = "gdb could not run the program here:\n" + result.out + result.err;
-        return -1;
-    }
+    EXPECT_NE(result.out.find("exited normally"), std::string::npos)
+        << "gdb could not run " << program << " to its end:\n" << result.out << result.err;
     long total = 0;
     static const std::regex hits("breakpoint already hit (\\d+) times?");
     for (const std::string& line : split_lines(result.out)) {
@@ -192,8 +197,8 @@ long count_divisions(const std::string& program, std::string& skip) {
 // p - 1 + k remainder tests and p - 1 + 2k divisions: each factor found
 // costs one more division for the quotient. No shortcut may lower this.
 TEST(DivisionCount, FactorizeExecutesTheDivisionsOfTheCostModel) {
-    if (!kX86_64) GTEST_SKIP() << "the division count reads x86-64 machine code; this is another architecture";
-    if (find_program("objdump").empty()) GTEST_SKIP() << "objdump (GNU binutils) not found";
+    if (!kX86_64) FACTORIZE_SKIP() << "the division count reads x86-64 machine code; this is another architecture";
+    if (find_program("objdump").empty()) FACTORIZE_SKIP() << "objdump not found: apt-get install binutils";
     struct {
         const char* context;
         const char* program;
@@ -209,7 +214,7 @@ TEST(DivisionCount, FactorizeExecutesTheDivisionsOfTheCostModel) {
             expected += testing_support::reference_remainder_tests(n) + testing_support::reference_factors(n).size();
         std::string skip;
         long counted = count_divisions(c.program, skip);
-        if (counted < 0) GTEST_SKIP() << skip;
+        if (counted < 0) FACTORIZE_SKIP() << skip;
         EXPECT_EQ(static_cast<uint64_t>(counted), expected) << c.context;
     }
 }

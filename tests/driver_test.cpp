@@ -19,6 +19,7 @@
 
 #include "support/process.hpp"
 #include "support/reference.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -201,7 +202,7 @@ TEST(Driver, WritesNothingToStandardError) {
 // outside, so the first lines arrive before it is stopped.
 TEST(Driver, RealRangeStartsWithItsFirstThreeNumbers) {
     std::string stdbuf = find_program("stdbuf");
-    if (stdbuf.empty()) GTEST_SKIP() << "stdbuf (GNU coreutils) not found; cannot see the first lines early";
+    if (stdbuf.empty()) FACTORIZE_SKIP() << "stdbuf not found; cannot see the first lines early: apt-get install coreutils";
     ProcessOptions options;
     options.argv = {stdbuf, "-oL", BENCHMARK_PROGRAM};
     options.env = {{"OMP_NUM_THREADS", "1"}, {"OMP_DYNAMIC", "false"}};

@@ -14,6 +14,7 @@
 
 #include "host/sha256.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -68,7 +69,7 @@ TEST(Install, PutsBothProgramsAndTheBuildTheyCameFromInAPrefix) {
 
 TEST(Package, IsADebianPackageOfTheInstalledFiles) {
     const std::string dpkg_deb = find_program("dpkg-deb");
-    if (dpkg_deb.empty()) GTEST_SKIP() << "dpkg-deb not found: not a Debian system";
+    if (dpkg_deb.empty()) FACTORIZE_SKIP() << "dpkg-deb not found: not a Debian system, so no Debian package to check (apt-get install dpkg on one)";
     const std::string out = make_temp_dir();
     ProcessResult made = run_process(std::vector<std::string>{CPACK_COMMAND, "--config", std::string(BUILD_DIR) + "/CPackConfig.cmake",
                                                               "-B", out});

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ class Plot : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessResult probe = run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"});
-        if (probe.exit_code != 0) GTEST_SKIP() << "Debian's python3-matplotlib is not installed";
+        if (probe.exit_code != 0) FACTORIZE_SKIP() << "Debian's python3-matplotlib is not installed: apt-get install python3-matplotlib (tools/install-prerequisites.sh pictures)";
         dir_ = make_temp_dir();
     }
     ProcessResult plot(std::vector<std::string> args) const {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -24,12 +25,22 @@ ProcessOptions under_archer(const std::string& program, int threads) {
     return options;
 }
 
-bool race_tools_missing() { return std::string(TSAN_BENCHMARK).empty() || std::string(ARCHER_LIBRARY).empty(); }
-
-const char kSkip[] = "clang++ with ThreadSanitizer and the Archer OpenMP tool (libarcher.so) not found";
+// Without clang the race builds cannot be made: a skip, which CI refuses.
+// With clang but without its Archer library they would run without
+// OpenMP's synchronization known and report races that are none, or, with
+// the tool missing, nothing at all: a broken setup, so a failure.
+#define REQUIRE_RACE_TOOLS()                                                                              \
+    do {                                                                                                  \
+        if (!CLANG_FOUND)                                                                                 \
+            FACTORIZE_SKIP() << "clang++ not found; apt-get install clang libomp-dev libclang-rt-dev "        \
+                            "(tools/install-prerequisites.sh test)";                                     \
+        ASSERT_FALSE(std::string(ARCHER_LIBRARY).empty())                                                 \
+            << "clang++ is here but its Archer OpenMP tool (libarcher.so) is not: apt-get install "       \
+               "libomp-dev, then configure again";                                                       \
+    } while (false)
 
 TEST(Races, NoneForAnyTeamSize) {
-    if (race_tools_missing()) GTEST_SKIP() << kSkip;
+    REQUIRE_RACE_TOOLS();
     for (int threads : {1, 2, 3, 8, 64}) {
         SCOPED_TRACE("team of " + std::to_string(threads));
         ProcessResult result = run_process(under_archer(TSAN_BENCHMARK, threads));
@@ -43,7 +54,7 @@ TEST(Races, NoneForAnyTeamSize) {
 // A start time stored by every member without synchronization, the fault the
 // benchmark avoids: the same setup must report it.
 TEST(Races, TheSetupReportsAnUnsynchronizedStore) {
-    if (race_tools_missing()) GTEST_SKIP() << kSkip;
+    REQUIRE_RACE_TOOLS();
     ProcessResult result = run_process(under_archer(TSAN_RACY_FIXTURE, 4));
     EXPECT_NE(result.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << result.err;
     EXPECT_NE(result.exit_code, 0);

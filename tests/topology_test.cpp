@@ -12,6 +12,7 @@
 #include "host/probe.hpp"
 #include "host/topology.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(Topology, ReadsMachinesWeDoNotHave) {
 // hwloc-gather-topology takes it; here, of this machine.
 TEST(Topology, ReadsACopyOfAMachinesFiles) {
     const std::string gather = testing_support::find_program("hwloc-gather-topology");
-    if (gather.empty()) GTEST_SKIP() << "hwloc-gather-topology (Debian's hwloc) is not installed";
+    if (gather.empty()) FACTORIZE_SKIP() << "hwloc-gather-topology is not installed: apt-get install hwloc bzip2 (tools/install-prerequisites.sh test)";
     const std::string dir = testing_support::make_temp_dir();
     ASSERT_EQ(testing_support::run_process({gather, dir + "/copy"}).exit_code, 0);
     ASSERT_EQ(testing_support::run_process({"/bin/tar", "-C", dir, "-xjf", dir + "/copy.tar.bz2"}).exit_code, 0);

@@ -21,6 +21,7 @@
 #include "model/split.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
+#include "support/skip.hpp"
 #include "support/watch_fixture.hpp"
 #include "run/progress.hpp"
 #include "text/format.hpp"
@@ -342,7 +343,7 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     const std::string kTimedRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(TIMED_LAST);
     const uint64_t kTimedCount = TIMED_LAST - TIMED_FIRST + 1;
     const std::string taskset = find_program("taskset");
-    if (taskset.empty()) GTEST_SKIP() << "taskset (util-linux) is not installed";
+    if (taskset.empty()) FACTORIZE_SKIP() << "taskset is not installed: apt-get install util-linux";
     ProcessOptions options = watch({});
     options.argv = {taskset, "-c", "0", CHECK_PROGRAM, "watch", "--range", kTimedRange, log(), "--", TIMED_RANGE_PROGRAM};
     options.env["OMP_NUM_THREADS"] = "2";
