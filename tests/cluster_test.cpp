@@ -2,21 +2,29 @@
 // packages (munge, slurmctld, slurmd) with a minimal configuration of the
 // test's own, no cgroups. The batch script runs a short test build as an
 // array of two; both logs verify, both records carry the Slurm context, and
-// compare groups them. Every daemon the test started is stopped by it.
+// compare groups them.
+//
+// The daemons listen on 127.0.0.1 only, on ports found free below the
+// kernel's ephemeral range. They end with the test: TearDown stops them,
+// a watchdog stops them if the test process is killed, and a test that
+// finds the daemons of an earlier killed run clears them first.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/services.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -36,23 +44,34 @@ std::string short_hostname() {
     return host.substr(0, host.find('.'));
 }
 
+// A job of the test asks for minutes, not the batch script's hours; the
+// test waits for the array a little longer than that (it takes about 14 s).
+constexpr int kJobMinutes = 3;
+constexpr double kArrayTimeLimit = 200;
+
 // A one-node Slurm cluster in a directory of its own.
 class Cluster : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"munged", "mungekey", "slurmctld", "slurmd", "sbatch", "scontrol", "sinfo"})
             if (program(name).empty())
-                GTEST_SKIP() << name << " is not installed: Slurm is not here (tools/install-prerequisites.sh test)";
+                FACTORIZE_SKIP() << name << " is not installed: apt-get install munge slurmctld slurmd slurm-client "
+                             << "(tools/install-prerequisites.sh test)";
+        for (const std::string& old : clear_leftovers("cluster_test"))
+            fprintf(stderr, "cluster_test: ended the daemons that a killed earlier run left in %s\n", old.c_str());
         dir_ = make_temp_dir();
+        watchdog_ = std::make_unique<Watchdog>(WATCHDOG_PROGRAM, dir_);
         for (const char* sub : {"state", "spool", "munge", "work"}) fs::create_directories(dir_ + "/" + sub);
         fs::permissions(dir_ + "/munge", fs::perms::owner_all);
-        // Ports of this test's own, so that two checkouts can test at once.
-        const int port = 20000 + 2 * (getpid() % 10000);
+        const std::vector<int> ports = free_ports(2);
         const std::string host = short_hostname();
+        // localhost for the controller and the node, and neither binds any
+        // address but that one.
         std::ofstream(conf()) << "ClusterName=factorize\n"
-                              << "SlurmctldHost=" << host << "\n"
+                              << "SlurmctldHost=localhost(127.0.0.1)\n"
+                              << "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny\n"
                               << "SlurmUser=root\nSlurmdUser=root\n"
-                              << "SlurmctldPort=" << port << "\nSlurmdPort=" << port + 1 << "\n"
+                              << "SlurmctldPort=" << ports[0] << "\nSlurmdPort=" << ports[1] << "\n"
                               << "AuthType=auth/munge\nCredType=cred/munge\n"
                               << "AuthInfo=socket=" << dir_ << "/munge/munge.socket\n"
                               << "StateSaveLocation=" << dir_ << "/state\nSlurmdSpoolDir=" << dir_ << "/spool\n"
@@ -62,7 +81,8 @@ protected:
                               << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
                               << "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
                               << "ReturnToService=2\nMpiDefault=none\n"
-                              << "NodeName=" << host << " CPUs=" << std::thread::hardware_concurrency() << " State=UNKNOWN\n"
+                              << "NodeName=" << host << " NodeHostname=localhost NodeAddr=127.0.0.1 CPUs="
+                              << std::thread::hardware_concurrency() << " State=UNKNOWN\n"
                               << "PartitionName=test Nodes=" << host << " Default=YES MaxTime=INFINITE State=UP\n";
         ASSERT_EQ(run({program("mungekey"), "-c", "-k", dir_ + "/munge/munge.key"}).exit_code, 0);
         ProcessResult munged = run({program("munged"), "--key-file=" + dir_ + "/munge/munge.key",
@@ -70,59 +90,64 @@ protected:
                                     "--log-file=" + dir_ + "/munge/munged.log", "--seed-file=" + dir_ + "/munge/seed",
                                     "--force"});
         ASSERT_EQ(munged.exit_code, 0) << munged.err;
-        started_ = true;
         ASSERT_EQ(run({program("slurmctld"), "-i", "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmctld.log");
-        ASSERT_EQ(run({program("slurmd"), "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmd.log");
+        ASSERT_EQ(run({program("slurmd"), "-N", host, "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmd.log");
         // Up when the node is idle.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (run({program("sinfo"), "--noheader", "--format=%t"}).out.find("idle") == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "the node never became idle\n" << read_file(dir_ + "/slurmctld.log") << read_file(dir_ + "/slurmd.log");
+                << "timed out after 30 s waiting for the node to become idle\n"
+                << read_file(dir_ + "/slurmctld.log") << read_file(dir_ + "/slurmd.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
 
     void TearDown() override {
-        if (!started_) return;
+        if (!watchdog_) return;
         run({program("scontrol"), "shutdown"});
-        for (const char* pid_file : {"/slurmd.pid", "/slurmctld.pid", "/munge/munged.pid"}) stop(dir_ + pid_file);
-    }
-
-    // Stops the daemon whose pid file this is: SIGTERM, then SIGKILL.
-    static void stop(const std::string& pid_file) {
-        const std::string text = read_file(pid_file);
-        const pid_t pid = text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 50 && kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+        const int left = end_processes_of(dir_);
+        EXPECT_TRUE(processes_of(dir_).empty()) << "daemons of " << dir_ << " still running after " << left;
+        watchdog_->disarm();
     }
 
     std::string conf() const { return dir_ + "/slurm.conf"; }
 
-    ProcessResult run(std::vector<std::string> argv, std::map<std::string, std::string> env = {}) const {
+    // The environment of everything the test starts for its cluster: its
+    // configuration, and the mark by which the watchdog finds it.
+    std::map<std::string, std::string> cluster_env() const {
+        return {{"SLURM_CONF", conf()}, {kServiceMark, std::to_string(getpid()) + " " + dir_}};
+    }
+
+    ProcessResult run(std::vector<std::string> argv) const {
         ProcessOptions options;
         options.argv = std::move(argv);
-        options.env = std::move(env);
-        options.env["SLURM_CONF"] = conf();
+        options.env = cluster_env();
         return run_process(options);
     }
 
+    // Submits the batch script as an array of two and waits for both.
+    ProcessResult submit_array(const std::string& work, std::map<std::string, std::string> env) const {
+        ProcessOptions submit;
+        submit.argv = {program("sbatch"), "--wait", "--array=0-1", "--time=" + std::to_string(kJobMinutes),
+                       "--chdir=" + work, BATCH_SCRIPT};
+        submit.env = cluster_env();
+        submit.env.insert(env.begin(), env.end());
+        submit.time_limit = kArrayTimeLimit;
+        submit.waiting_for = "sbatch --wait, an array of two jobs on the test's Slurm (logs in " + dir_ + ")";
+        return run_process(submit);
+    }
+
     std::string dir_;
-    bool started_ = false;
+    std::unique_ptr<Watchdog> watchdog_;
 };
 
 TEST_F(Cluster, AnArrayOfTwoRunsWritesTwoRecordsThatCompareGroups) {
     const std::string work = dir_ + "/work", results = work + "/results";
-    ProcessOptions submit;
-    submit.argv = {program("sbatch"), "--wait", "--array=0-1", "--chdir=" + work, BATCH_SCRIPT};
-    submit.env = {{"SLURM_CONF", conf()},
-                  {"FACTORIZE_RESULTS", results},
-                  {"FACTORIZE_CHECK", CHECK_PROGRAM},
-                  {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
-                  {"FACTORIZE_RANGE", "0..99"},
-                  {"FACTORIZE_PYTHON", "/nonexistent/python"}};
-    ProcessResult submitted = run_process(submit);
+    ProcessResult submitted = submit_array(work, {{"FACTORIZE_RESULTS", results},
+                                                  {"FACTORIZE_CHECK", CHECK_PROGRAM},
+                                                  {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
+                                                  {"FACTORIZE_RANGE", "0..99"},
+                                                  {"FACTORIZE_PYTHON", "/nonexistent/python"}});
     ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err << read_file(dir_ + "/slurmctld.log");
 
     std::vector<std::string> logs, records;
@@ -178,12 +203,11 @@ TEST_F(Cluster, AFailedTaskLeavesItsLogAndRecordAndTheOthersGoOn) {
                              << "fi\n"
                              << "exec " << SMALL_RANGE_PROGRAM << "\n";
     fs::permissions(benchmark, fs::perms::owner_all);
-    ProcessOptions submit;
-    submit.argv = {program("sbatch"), "--wait", "--array=0-1", "--chdir=" + work, BATCH_SCRIPT};
-    submit.env = {{"SLURM_CONF", conf()},          {"FACTORIZE_RESULTS", results},
-                  {"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_BENCHMARK", benchmark},
-                  {"FACTORIZE_RANGE", "0..99"},     {"FACTORIZE_PYTHON", "/nonexistent/python"}};
-    ProcessResult submitted = run_process(submit);
+    ProcessResult submitted = submit_array(work, {{"FACTORIZE_RESULTS", results},
+                                                  {"FACTORIZE_CHECK", CHECK_PROGRAM},
+                                                  {"FACTORIZE_BENCHMARK", benchmark},
+                                                  {"FACTORIZE_RANGE", "0..99"},
+                                                  {"FACTORIZE_PYTHON", "/nonexistent/python"}});
     EXPECT_NE(submitted.exit_code, 0) << "sbatch --wait says that a task failed";
     std::map<std::string, nlohmann::json> by_task;
     size_t logs = 0;
