@@ -3,10 +3,13 @@
 // records from directories, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "model/bootstrap.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -81,36 +84,73 @@ std::string made_record(const std::string& dir, const std::string& name, double 
     return path;
 }
 
+// Returns the exact 95 % interval of the change that the block bootstrap
+// gives for a run of n samples whose first `slow` are slower by `drop`,
+// against a run whose every block has the same mean (the made records'
+// wobble repeats every 5 numbers, the blocks' length). A resample is n / L
+// blocks of L consecutive samples, each starting anywhere in 0..n-L alike;
+// a block starting at s holds min(L, max(0, slow - s)) slow samples. The
+// distribution of the slow samples drawn is the blocks' convolved, and the
+// change is -drop times their share.
+std::pair<double, double> exact_stretch_interval(size_t n, size_t slow, double drop) {
+    const size_t length = factorize::block_length(n), starts = n - length + 1;
+    std::vector<double> block(length + 1, 0.0);
+    for (size_t start = 0; start < starts; ++start)
+        block[std::min(length, slow > start ? slow - start : 0)] += 1.0 / static_cast<double>(starts);
+    std::vector<double> drawn = {1.0};
+    for (size_t b = 0; b < n / length; ++b) {
+        std::vector<double> next(drawn.size() + length, 0.0);
+        for (size_t i = 0; i < drawn.size(); ++i)
+            for (size_t k = 0; k <= length; ++k) next[i + k] += drawn[i] * block[k];
+        drawn.swap(next);
+    }
+    // The slow count below which q of the mass lies, as a change.
+    auto change_at = [&](double q) {
+        double mass = 0;
+        for (size_t count = 0; count < drawn.size(); ++count)
+            if ((mass += drawn[count]) >= q) return -drop * static_cast<double>(count) / static_cast<double>(n);
+        return -drop;
+    };
+    return {change_at(0.975), change_at(0.025)};
+}
+
 // A change is an estimate with its 95 % interval and a verdict in words:
 // faster or slower only when the interval lies beyond the 1 % tolerance.
 TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
     const std::string dir = make_temp_dir();
     const std::string base = made_record(dir, "base.json", 3.4e8, "GCC 12.2");
+    const std::regex change_text(
+        "other.json against base.json: per-core rate \\(mean of the numbers\\) ([-+][0-9.]+) % \\[([-+][0-9.]+) % "
+        "([-+][0-9.]+) %\\] \\(95 % interval, blocks of about 5 numbers; one run a side: run-to-run variation not "
+        "covered\\): ([a-z ]+)");
+    const auto stretch = exact_stretch_interval(120, 30, 0.2);
     struct {
         const char* context;
         double rate;
         size_t slow;
         const char* verdict;
+        double estimate, low, high;  // in per cent; the interval's ends to within half a point
     } const cases[] = {
-        {"the same rates", 3.4e8, 0, "+0.00 % [+0.00 % +0.00 %] (95 % interval, blocks of about 5 numbers; one run a "
-                                     "side: run-to-run variation not covered): no change shown"},
-        {"a tenth faster", 3.74e8, 0, "): faster"},
-        {"a tenth slower", 3.06e8, 0, "): slower"},
-        {"half a per cent: within the tolerance", 3.417e8, 0, "): no change shown"},
+        // Every block of the same mean on both sides: no spread at all.
+        {"the same rates", 3.4e8, 0, "no change shown", 0, 0, 0},
+        {"a tenth faster", 3.74e8, 0, "faster", 10, 10, 10},
+        {"a tenth slower", 3.06e8, 0, "slower", -10, -10, -10},
+        {"half a per cent: within the tolerance", 3.417e8, 0, "no change shown", 0.5, 0.5, 0.5},
         // A fifth slower for a quarter of the run: -5 %, and the interval is
         // wide, since those numbers came in a row.
-        {"a slow stretch of a quarter of the numbers", 3.4e8, 30,
-         "-5.00 % [-8.33 % -1.67 %] (95 % interval, blocks of about 5 numbers; one run a side: run-to-run variation "
-         "not covered): slower"},
+        {"a slow stretch of a quarter of the numbers", 3.4e8, 30, "slower", -5, 100 * stretch.first,
+         100 * stretch.second},
     };
     for (const auto& c : cases) {
         const std::string other = made_record(dir, "other.json", c.rate, "GCC 12.2", 2, c.slow);
         ProcessResult result = compare({base, other, "--width", "400"});
         ASSERT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
-        EXPECT_NE(result.out.find(std::string("other.json against base.json: per-core rate (mean of the numbers) ")),
-                  std::string::npos)
-            << c.context << "\n" << result.out;
-        EXPECT_NE(result.out.find(c.verdict), std::string::npos) << c.context << "\n" << result.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(result.out, m, change_text)) << c.context << "\n" << result.out;
+        EXPECT_NEAR(std::stod(m[1]), c.estimate, 0.005) << c.context;
+        EXPECT_NEAR(std::stod(m[2]), c.low, 0.5) << c.context;
+        EXPECT_NEAR(std::stod(m[3]), c.high, 0.5) << c.context;
+        EXPECT_EQ(m[4], c.verdict) << c.context;
         // The same records give the same text.
         EXPECT_EQ(compare({base, other, "--width", "400"}).out, result.out) << c.context;
     }

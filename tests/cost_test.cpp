@@ -83,6 +83,23 @@ TEST(CostModel, AgreesWithTheLoopOnEverySmallNumber) {
         ASSERT_EQ(remainder_tests(prime_factors(n)), testing_support::reference_remainder_tests(n)) << n;
 }
 
+// The range's figures from the reference factorization and the loop's cost
+// (p - 1 + k, checked against the loop itself above), with nothing of the
+// project's: this is where the literals that other tests use come from.
+TEST(CostModel, TheRangesTotalsFollowFromTheReferenceFactorization) {
+    const uint64_t first = 1999999999, count = 16384;
+    const testing_support::ReferenceBlock slower = testing_support::reference_block(count, 2, 1);
+    uint64_t total = 0, member_one = 0;
+    for (uint64_t offset = 0; offset < count; ++offset) {
+        const std::vector<uint64_t> factors = testing_support::reference_factors(first + offset);
+        const uint64_t tests = factors.back() - 1 + factors.size();
+        total += tests;
+        if (offset >= slower.begin && offset < slower.end) member_one += tests;
+    }
+    EXPECT_EQ(total, testing_support::kRangeRemainderTests);
+    EXPECT_EQ(member_one, testing_support::kTeamOfTwoSlowestTests);
+}
+
 TEST(CostModel, ReproducesTheReferenceFiguresOfTheRange) {
     RangeCost costs;
     EXPECT_EQ(costs.total(), 2604321761481ULL);

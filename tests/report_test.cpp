@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -34,6 +35,22 @@ ProcessResult report(const std::vector<std::string>& args, std::map<std::string,
     options.argv = {CHECK_PROGRAM, "report"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env = std::move(env);
+    return run_process(options);
+}
+
+// Returns the lines of a browser's log that report a console message.
+std::vector<std::string> console_messages(const std::string& log) {
+    std::vector<std::string> found;
+    for (const std::string& line : split_lines(log))
+        if (line.find(":CONSOLE") != std::string::npos) found.push_back(line);
+    return found;
+}
+
+// Runs the browser under a limit (it starts in about 2 s here).
+ProcessResult run_browser(std::vector<std::string> argv, const std::string& doing) {
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    options.waiting_for = "headless chromium " + doing;
     return run_process(options);
 }
 
@@ -65,7 +82,7 @@ TEST(Report, EscapesEveryStringOfARecord) {
 
 TEST(Report, OpensInABrowserOfflineAndRunsNoRecordsScript) {
     const std::string chromium = find_program("chromium");
-    if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (tools/install-prerequisites.sh test)";
+    if (chromium.empty()) FACTORIZE_SKIP() << "chromium is not installed: apt-get install chromium (tools/install-prerequisites.sh test)";
     const std::string dir = make_temp_dir();
     const std::string hostile = write_hostile(dir);
     const std::string page = dir + "/page.html";
@@ -83,16 +100,27 @@ TEST(Report, OpensInABrowserOfflineAndRunsNoRecordsScript) {
                                               "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND",
                                               "--proxy-server=127.0.0.1:9", "--enable-logging=stderr", "--v=0",
                                               "--user-data-dir=" + dir + "/profile"};
+    // The control: a page that does log a message, seen by the same check.
+    const std::string control = dir + "/control.html";
+    std::ofstream(control) << "<!DOCTYPE html><title>control</title><script>console.log('factorize control "
+                              "message')</script>";
+    std::vector<std::string> control_dump = browser;
+    control_dump.insert(control_dump.end(), {"--dump-dom", "file://" + control});
+    const std::vector<std::string> control_messages =
+        console_messages(run_browser(control_dump, "loading a page that logs").err);
+    ASSERT_EQ(control_messages.size(), 1u) << "the console check must see the control page's message";
+    EXPECT_NE(control_messages[0].find("factorize control message"), std::string::npos) << control_messages[0];
+
     std::vector<std::string> dump = browser;
     dump.insert(dump.end(), {"--log-net-log=" + dir + "/net.json", "--dump-dom", "file://" + page});
-    ProcessResult loaded = run_process(dump);
+    ProcessResult loaded = run_browser(dump, "loading the report");
     ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
     EXPECT_NE(loaded.out.find("<title>factorize_ZOVE: 2 runs</title>"), std::string::npos)
         << "the record's script would have changed the title";
     EXPECT_EQ(loaded.out.find("pwned</title>"), std::string::npos);
     EXPECT_NE(loaded.out.find("&lt;script&gt;document.title"), std::string::npos) << "shown as text";
     // No console message: no error, no refused load, no script.
-    for (const std::string& line : split_lines(loaded.err)) EXPECT_EQ(line.find(":CONSOLE"), std::string::npos) << line;
+    EXPECT_EQ(console_messages(loaded.err), std::vector<std::string>{});
     // No request of the page's own: the browser's own background requests
     // have no origin; a page's would have the file's (null).
     nlohmann::json net = nlohmann::json::parse(read_file(dir + "/net.json"), nullptr, false);
@@ -110,11 +138,11 @@ TEST(Report, OpensInABrowserOfflineAndRunsNoRecordsScript) {
     }
     EXPECT_EQ(page_requests, 0);
 
-    if (!pictures) GTEST_SKIP() << "no matplotlib: the pictures' rendering is not checked";
+    if (!pictures) FACTORIZE_SKIP() << "no matplotlib: the pictures' rendering is not checked; apt-get install python3-matplotlib (tools/install-prerequisites.sh pictures)";
     // The pictures render: the screenshot holds the palette's blue bars.
     std::vector<std::string> shot = browser;
     shot.insert(shot.end(), {"--window-size=1300,1600", "--screenshot=" + dir + "/shot.png", "file://" + page});
-    ASSERT_EQ(run_process(shot).exit_code, 0);
+    ASSERT_EQ(run_browser(shot, "taking a screenshot of the report").exit_code, 0);
     ProcessResult blue = run_process(
         {"/usr/bin/python3", "-c",
          "import sys, matplotlib.image as m\n"

@@ -86,15 +86,30 @@ TEST(Bootstrap, ResamplesRunsWhenASideHasSeveral) {
     EXPECT_EQ(again->high, wide->high);
 }
 
+// The whole interval must lie beyond the tolerance: a rule that looked at
+// the midpoint, or at one end only, fails one of the cases marked so.
 TEST(Bootstrap, CallsAChangeOnlyBeyondTheTolerance) {
     struct {
+        const char* context;
         double low, high;
         const char* verdict;
     } const cases[] = {
-        {0.02, 0.05, "faster"},         {-0.05, -0.02, "slower"},        {-0.01, 0.03, "no change shown"},
-        {0.002, 0.008, "no change shown"}, {-0.009, -0.002, "no change shown"},
+        // Wholly beyond the tolerance.
+        {"wholly above", 0.02, 0.05, "faster"},
+        {"wholly below", -0.05, -0.02, "slower"},
+        {"just above the tolerance", 0.0101, 0.0102, "faster"},
+        {"just below minus the tolerance", -0.0102, -0.0101, "slower"},
+        // Clear of zero but partly inside the tolerance (midpoint beyond it).
+        {"above zero, low end inside", 0.005, 0.05, "no change shown"},
+        {"below zero, high end inside", -0.05, -0.005, "no change shown"},
+        {"low end on the tolerance itself", 0.01, 0.05, "no change shown"},
+        // Wholly inside, or across zero.
+        {"inside, above zero", 0.002, 0.008, "no change shown"},
+        {"inside, below zero", -0.009, -0.002, "no change shown"},
+        {"across zero, reaching beyond on one side", -0.01, 0.03, "no change shown"},
+        {"across zero, reaching beyond on both", -0.04, 0.04, "no change shown"},
     };
-    for (const auto& c : cases) EXPECT_EQ(verdict_of(c.low, c.high), c.verdict) << c.low << " " << c.high;
+    for (const auto& c : cases) EXPECT_EQ(verdict_of(c.low, c.high), c.verdict) << c.context;
     EXPECT_FALSE(change_between({}, {{1.0}})) << "a side without samples";
 }
 

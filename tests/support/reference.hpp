@@ -21,6 +21,13 @@ inline std::vector<uint64_t> reference_factors(uint64_t n) {
     return factors;
 }
 
+// The benchmark range's remainder tests in all, and those of member 1 of a
+// team of 2 (the slower one). Tests use these figures as they stand;
+// CostModel.TheRangesTotalsFollowFromTheReferenceFactorization derives them
+// from reference_factors alone.
+constexpr uint64_t kRangeRemainderTests = 2604321761481ULL;
+constexpr uint64_t kTeamOfTwoSlowestTests = 1310199216627ULL;
+
 // Returns the benchmark's line for n, "n: f1xf2x...\n".
 inline std::string reference_line(uint64_t n) {
     std::string line = std::to_string(n) + ": ";
