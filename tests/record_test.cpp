@@ -174,6 +174,56 @@ TEST(Preflight, WarnsAboutWhatMakesARunUnfitToCompare) {
     }
 }
 
+// A container's limits: the quota the runtime does not see, a cpuset, and
+// a quota that could not be read, which is not the same as none.
+TEST(Preflight, NamesACpuQuotaOrCpusetNarrowerThanTheTeam) {
+    auto limits = [](bool measured, std::optional<double> cpus, uint64_t cpuset, const char* container) {
+        CpuLimits l;
+        l.quota.measured = measured;
+        l.quota.version = 2;
+        l.quota.group = "/pod";
+        l.quota.cpus = cpus;
+        if (cpus) {
+            l.quota.quota_us = static_cast<int64_t>(*cpus * 100000);
+            l.quota.period_us = 100000;
+        }
+        l.cpuset = {cpuset > 0, cpuset > 0 ? "0-" + std::to_string(cpuset - 1) : "", cpuset};
+        l.container_why = container;
+        l.in_container = *container != '\0';
+        return l;
+    };
+    struct {
+        const char* context;
+        CpuLimits limits;
+        std::vector<std::string> says;
+        std::vector<std::string> never;
+    } const cases[] = {
+        {"no quota", limits(true, std::nullopt, 2, ""), {}, {"quota"}},
+        {"a quota the team fits", limits(true, 2.0, 2, ""), {}, {"quota"}},
+        {"a quota of one CPU for a team of 2",
+         limits(true, 1.0, 2, ""),
+         {"warning: a CPU quota of 1 CPU (cgroup v2 /pod: cpu.max 100000 100000) for a team of 2", "OMP_NUM_THREADS=1"},
+         {}},
+        {"an unreadable quota", limits(false, std::nullopt, 0, ""), {"note: the CPU quota could not be read"}, {}},
+        {"a cpuset of one CPU", limits(true, std::nullopt, 1, ""), {"warning: the control group's cpuset is 1 CPU (0-0) for a team of 2"},
+         {}},
+        {"a container", limits(true, std::nullopt, 2, "/.dockerenv exists"),
+         {"note: in a container (/.dockerenv exists): /proc/stat describes the whole host"}, {}},
+    };
+    for (const auto& c : cases) {
+        PreflightFacts facts{0.0, "performance", 2, 2, 2, true, nlohmann::json{{"compiler_id", "GNU"}, {"compile_flags", "-O2"}},
+                             false};
+        facts.limits = c.limits;
+        const std::string text = preflight_text(preflight(facts));
+        for (const std::string& said : c.says) EXPECT_NE(text.find(said), std::string::npos) << c.context << "\n" << text;
+        for (const std::string& not_said : c.never)
+            EXPECT_EQ(text.find(not_said), std::string::npos) << c.context << "\n" << text;
+        if (c.says.empty()) {
+            EXPECT_EQ(text, "") << c.context;
+        }
+    }
+}
+
 TEST(Preflight, ExpectsTheTeamTheRuntimeWillGive) {
     struct {
         const char* context;

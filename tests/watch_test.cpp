@@ -384,19 +384,23 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_GT(r["clock"]["before"]["hz"].get<double>(), 0);
     EXPECT_GT(r["clock"]["after"]["hz"].get<double>(), 0);
 
-    // Two members on one CPU share its divider: the per-core figures are the
-    // model's, which here counts one core for the team.
+    // Two members on one CPU share its divider. The wall clock's figure is
+    // the model's, which here counts one core for the team; the divider's
+    // figure comes from the CPU time the members got, and the two agree.
     EXPECT_EQ(r["host"]["topology"]["allowed"]["cores"], 1);
     const nlohmann::json& per_core = r["per_core"];
     EXPECT_EQ(per_core["cores"], 1);
     EXPECT_EQ(per_core["threads_per_core"], 1);
     EXPECT_NE(per_core["how_known"].get<std::string>().find("1 core x 1 thread"), std::string::npos) << per_core.dump();
+    EXPECT_EQ(per_core["source"], "cpu time") << r["time_account"].dump();
     const std::vector<uint64_t> blocks = timeline["member_block_tests"].get<std::vector<uint64_t>>();
     const double core_tests = factorize::predicted_elapsed(blocks, factorize::Dividers{1, 1, 1}, 1.0);
     const double slowest = static_cast<double>(*std::max_element(blocks.begin(), blocks.end()));
-    EXPECT_NEAR(per_core["sustained_rate"].get<double>() / per_core["sustained_rate_per_member"].get<double>(),
-                core_tests / slowest, 1e-9)
+    const double wall_clock = per_core["wall_clock_sustained_rate"].get<double>();
+    EXPECT_NEAR(wall_clock / per_core["sustained_rate_per_member"].get<double>(), core_tests / slowest, 1e-9)
         << "the whole run's tests on one core, against the slowest member's";
+    EXPECT_NEAR(per_core["sustained_rate"].get<double>() / wall_clock, 1, 0.05)
+        << "one CPU's time, counted by the kernel or by the model";
     EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(),
                 r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>(), 1e-9);
     // What the hypervisor took of the team's CPU, over the run and along it.
@@ -404,12 +408,12 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_GE(steal, 0);
     EXPECT_LT(steal, 1);
     EXPECT_EQ(timeline["steal"]["sample_ms"].size(), timeline["steal"]["share"].size());
-    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(),
-                per_core["sustained_rate"].get<double>() / (1 - steal), 1e-6 * per_core["sustained_rate"].get<double>());
-    // While both members were busy each had half the core.
+    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(), wall_clock / (1 - steal), 1e-6 * wall_clock);
+    // While both members were busy each had about half the CPU, as the
+    // kernel counted it.
     const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
     ASSERT_FALSE(shares.empty());
-    EXPECT_NEAR(shares.front(), 0.5, 1e-3);
+    EXPECT_NEAR(shares.front(), 0.5, 0.05);
 }
 
 // A binary is matched to its build by its bytes alone: a copy is still

@@ -38,6 +38,7 @@
 #include "model/sharing.hpp"
 #include "record/plot.hpp"
 #include "record/record.hpp"
+#include "record/time_account.hpp"
 #include "run/files.hpp"
 #include "run/output_keeper.hpp"
 #include "run/process.hpp"
@@ -148,7 +149,7 @@ struct FollowedRun {
 // end) or at once after a second one.
 FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
                    Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers,
-                   const std::vector<int>& team_cpus) {
+                   const std::vector<int>& team_cpus, CounterReader& counters) {
     FollowedRun run;
     const CpuTimes first_times = cpu_times(team_cpus);
     CpuTimes last_times = first_times;
@@ -184,6 +185,7 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
             last_times = times;
             next_steal = now + kStealSeconds;
         }
+        counters.tick(now * 1000);
         if (log.failing() && now >= next_retry) {
             log.retry();
             next_retry = now + kRetrySeconds;
@@ -202,7 +204,7 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
             }
             next_report = now + period;
         }
-        double until = std::min({next_report, drain_until, next_steal});
+        double until = std::min({next_report, drain_until, next_steal, now + kTeamReadingMs / 1000});
         if (log.failing()) until = std::min(until, next_retry);
         struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};
         const int polled = poll(ready, 2, static_cast<int>(std::ceil(std::max(until - now, 0.0) * 1000)));
@@ -229,8 +231,14 @@ FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int i
             timeline.banner(arrived * 1000);
             // By its banner the benchmark has loaded its OpenMP runtime.
             if (child > 0) run.openmp_loaded = loaded_openmp_library(child);
+            const int64_t team = verifier.result().team;
+            counters.banner(child, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, arrived * 1000,
+                            timeline);
         }
-        for (const AcceptedLine& line : verifier.take_accepted()) timeline.add(line, arrived * 1000);
+        for (const AcceptedLine& line : verifier.take_accepted()) {
+            timeline.add(line, arrived * 1000);
+            counters.line(line.member, line.tests, arrived * 1000, timeline);
+        }
         tracker.update(verifier.result(), arrived);
     }
     // A signal may have come while the last bytes were read.
@@ -356,7 +364,10 @@ int run_watch(const WatchOptions& options) {
     Timeline timeline;
     std::vector<int> team_cpus;
     for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
-    FollowedRun run = follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, team_cpus);
+    const std::vector<int>& counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
+    CounterReader counters(counted_cpus, before.host.host.limits.quota);
+    FollowedRun run =
+        follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, team_cpus, counters);
 
     int child_status = 0;
     if (child.pid > 0) {
@@ -370,17 +381,38 @@ int run_watch(const WatchOptions& options) {
 
     const Rescue rescue = log.finish();
     const VerifyResult& result = verifier.result();
-    const std::optional<double> per_core = per_core_sustained_rate(result, before.dividers);
+    AccountInput account_input;
+    account_input.readings = counters.readings();
+    account_input.team = result.team;
+    account_input.member_finish_ms = timeline.member_finish_ms();
+    account_input.member_tests = result.member_tests;
+    account_input.cpus = counted_cpus.size();
+    account_input.dividers = before.dividers;
+    account_input.limits = before.host.host.limits;
+    if (result.timed()) account_input.benchmark_elapsed = result.elapsed;
+    const TimeAccount account = account_time(account_input);
+    const std::optional<double> per_core = divider_rate(result, before.dividers, &account);
+    const ClockVerdict clock_verdict = judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core,
+                                                   published_divider_floor(before.host.host.vendor));
     std::string clock_lines;
     if (per_core)
         clock_lines = "sustained rate per core:   " + general(*per_core) + " remainder tests/s per core (" +
+                      (account.measured && account.divider_rate ? "per second of CPU time the members got, "
+                                                                : "by the wall clock, ") +
                       plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
                       before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
-    clock_lines += clock_text(judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core),
-                              before.host.host.kernel_mhz);
+    clock_lines += clock_text(clock_verdict, before.host.host.kernel_mhz);
     if (run.steal.whole_run)
         clock_lines += "hypervisor's share:        " + percent(*run.steal.whole_run) +
                        " of the team's CPU time went to other guests (steal)\n";
+    if (result.timed()) {
+        if (account.measured)
+            clock_lines += "where the time went:       " +
+                           where_time_went(account, clock_verdict.cycles_per_test ? clock_verdict.hz : std::nullopt) +
+                           "\n";
+        else if (child.pid > 0)
+            clock_lines += "where the time went:       not measured: " + account.why_not + "\n";
+    }
     console().err(messages_text(result, options.log));
     Outcome& outcome = run.outcome;
     say_ending(options, result, costs, run, rescue, log.data().size(), clock_lines, child_status, child.pid > 0,
@@ -409,6 +441,9 @@ int run_watch(const WatchOptions& options) {
         if (result.team > 0) guided.sharing.block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
         guided.smt_source = before.smt.source;
         guided.steal = run.steal;
+        guided.account_input = &account_input;
+        guided.account = &account;
+        guided.sharing.core_seconds_per_cpu_second = account.core_seconds_per_cpu_second;
         guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
                            "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
                            fixed(before.smt.value, 2) + " (" + before.smt.source + ")";

@@ -107,8 +107,22 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
 #endif
 }
 
+std::optional<DividerFloor> published_divider_floor(const std::string& vendor) {
+    if (vendor == "AuthenticAMD") return DividerFloor{7, "about 7 cycles on AMD Zen 3, 4 and 5 cores, the fastest AMD divider"};
+    if (vendor == "GenuineIntel")
+        return DividerFloor{10, "about 10 cycles on Intel cores from Ice Lake on (21 on Skylake), the fastest Intel divider"};
+    return std::nullopt;
+}
+
+std::string impossible_cycles(double cycles, const std::optional<DividerFloor>& floor) {
+    if (!floor || cycles >= kImpossibleBelowFloor * floor->cycles) return "";
+    return fixed(cycles, 2) + " cycles per remainder test would be faster than the divider can go (published: " +
+           floor->source + "): time that the figure did not count, or a clock misread";
+}
+
 ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate) {
+                         std::optional<double> kernel_mhz, std::optional<double> rate,
+                         const std::optional<DividerFloor>& floor) {
     ClockVerdict v;
     double sum = 0;
     int n = 0;
@@ -122,7 +136,12 @@ ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::
         return v;
     }
     v.hz = sum / n;
-    if (rate && *rate > 0) v.cycles_per_test = *v.hz / *rate;
+    if (rate && *rate > 0) {
+        const double cycles = *v.hz / *rate;
+        v.impossible_why = impossible_cycles(cycles, floor);
+        if (v.impossible_why.empty()) v.cycles_per_test = cycles;
+        else v.impossible_cycles = cycles;
+    }
     if (before && after && before->hz > 0 && after->hz > 0 &&
         std::fabs(after->hz / before->hz - 1) > kClockTolerance / 2) {
         v.flags.push_back("the clock changed during the run: " + ghz(before->hz) + " before, " + ghz(after->hz) +
@@ -150,6 +169,7 @@ std::string clock_text(const ClockVerdict& v, std::optional<double> kernel_mhz) 
     if (v.cycles_per_test) {
         s += "cycles per remainder test: " + fixed(*v.cycles_per_test, 2) + "\n";
     }
+    if (v.impossible_cycles) s += "cycles per remainder test: not shown: " + v.impossible_why + "\n";
     for (const std::string& flag : v.flags) s += "clock: warning: " + flag + "\n";
     return s;
 }

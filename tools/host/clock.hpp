@@ -40,17 +40,40 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int trie
 // An estimate further than this from the kernel's reported clock is flagged.
 constexpr double kClockTolerance = 0.15;
 
+// The fewest cycles a remainder test can take on a vendor's cores: the
+// published figures for independent 64-bit divisions whose quotient fits
+// in 32 bits (about 7 on AMD Zen 3, 4 and 5; 10 on Intel from Ice Lake on,
+// 21 on Skylake), the fastest of each vendor.
+struct DividerFloor {
+    double cycles = 0;
+    std::string source;
+};
+
+// Returns the floor for /proc/cpuinfo's vendor_id; nothing for others.
+std::optional<DividerFloor> published_divider_floor(const std::string& vendor);
+
+// A figure this far below the floor is no measurement of the divider but
+// of a fault in the figure (time not counted, a clock misread).
+constexpr double kImpossibleBelowFloor = 0.8;
+
+// Returns why cycles per remainder test cannot be on this machine, or "".
+std::string impossible_cycles(double cycles, const std::optional<DividerFloor>& floor);
+
 // What the clock estimates say, with the cycles per remainder test.
 struct ClockVerdict {
     std::optional<double> hz;                 // the mean of the estimates made
-    std::optional<double> cycles_per_test;    // hz / the per-core rate
+    std::optional<double> cycles_per_test;    // hz / the per-core rate; never an impossible figure
+    std::optional<double> impossible_cycles;  // a figure below what the divider can do, not shown as a result
+    std::string impossible_why;
     std::vector<std::string> flags;           // what looks wrong
 };
 
 // Judges the estimates made before and after a run against the kernel's
-// reported clock and each other; rate is the per-core remainder tests/s.
+// reported clock and each other; rate is the per-core remainder tests/s,
+// whose cycles are held back when below the floor.
 ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate);
+                         std::optional<double> kernel_mhz, std::optional<double> rate,
+                         const std::optional<DividerFloor>& floor = std::nullopt);
 
 // Returns one line for people: the clock, and cycles per remainder test.
 std::string clock_text(const ClockVerdict& verdict, std::optional<double> kernel_mhz);

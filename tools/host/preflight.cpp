@@ -59,6 +59,7 @@ PreflightFacts preflight_facts(const Host& host) {
     }
     facts.team = default_team(host.omp_environment, affinity.size());
     facts.hypervisor = host.hypervisor;
+    facts.limits = host.limits;
     return facts;
 }
 
@@ -77,6 +78,26 @@ std::vector<Finding> preflight(const PreflightFacts& f) {
         out.push_back({false, "a team of " + std::to_string(f.team) + " on " + std::to_string(*f.allowed_cores) +
                                   " cores: members will share a core's divider (hardware threads); the per-core "
                                   "figures count each core once"});
+    if (f.limits) {
+        const CpuQuota& quota = f.limits->quota;
+        if (quota.measured && quota.cpus && f.team > 0 && *quota.cpus < static_cast<double>(f.team) - 1e-9)
+            out.push_back({true, quota_text(quota) + " for a team of " + std::to_string(f.team) +
+                                     ": the kernel will throttle the team; the OpenMP runtime sizes its team from the "
+                                     "CPUs it sees, not from the quota (OMP_NUM_THREADS=" +
+                                     std::to_string(std::max<int64_t>(1, static_cast<int64_t>(*quota.cpus))) +
+                                     " fits it)"});
+        else if (!quota.measured)
+            out.push_back({false, "the CPU quota could not be read (no cgroup cpu files): a quota would go unseen"});
+        const CpuSet& cpuset = f.limits->cpuset;
+        if (cpuset.measured && f.team > 0 && cpuset.count < static_cast<uint64_t>(f.team))
+            out.push_back({true, "the control group's cpuset is " + plural(cpuset.count, "CPU", "CPUs") + " (" +
+                                     cpuset.cpus + ") for a team of " + std::to_string(f.team) +
+                                     ": members will take turns on them"});
+        if (f.limits->in_container)
+            out.push_back({false, "in a container (" + f.limits->container_why +
+                                      "): /proc/stat describes the whole host, so the busy share and the steal count "
+                                      "other containers too"});
+    }
     if (f.allowed_kinds > 1)
         out.push_back({true, "the CPUs it may use are of " + std::to_string(f.allowed_kinds) +
                                  " kinds of core: members on the slower kind finish later, and the per-core figures "

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/cgroup.hpp"
+
 namespace factorize {
 
 // CPUs busy for this share of their time just before a run are not idle:
@@ -26,6 +28,7 @@ struct PreflightFacts {
     std::optional<nlohmann::json> build;      // its build, when known
     bool hypervisor = false;
     uint64_t allowed_kinds = 0;               // kinds of core among the allowed CPUs; 0 unknown
+    std::optional<CpuLimits> limits = std::nullopt;  // the control group's quota and cpuset, where read
 };
 
 struct Host;

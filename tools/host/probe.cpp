@@ -1,5 +1,7 @@
 #include "host/probe.hpp"
 
+#include "run/thread_times.hpp"
+
 #include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -63,7 +65,7 @@ namespace {
 
 std::map<int, CpuTimes> read_cpu_times() {
     std::map<int, CpuTimes> times;
-    std::ifstream stat("/proc/stat");
+    std::ifstream stat(kernel_path("/proc/stat"));
     std::string line;
     while (std::getline(stat, line)) {
         if (line.rfind("cpu", 0) != 0 || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
@@ -174,6 +176,7 @@ Host probe_host(bool with_hostname) {
                 break;
             }
         }
+        if (host.vendor.empty() && line.rfind("vendor_id", 0) == 0) host.vendor = value_after_colon(line);
         if (line.rfind("cpu MHz", 0) == 0) {
             mhz_sum += std::strtod(value_after_colon(line).c_str(), nullptr);
             ++mhz_count;
@@ -184,6 +187,7 @@ Host probe_host(bool with_hostname) {
     if (mhz_count > 0 && mhz_sum > 0) host.kernel_mhz = mhz_sum / mhz_count;
     if (read_line("/sys/hypervisor/type")) host.hypervisor = true;
 
+    host.limits = cpu_limits();
     host.topology = read_topology();
     if (host.topology.loaded) {
         host.cores = host.topology.cores;

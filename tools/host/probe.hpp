@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/cgroup.hpp"
 #include "host/topology.hpp"
 
 namespace factorize {
@@ -32,6 +33,7 @@ std::optional<SlurmContext> slurm_context(bool with_hostname);
 
 struct Host {
     std::string cpu_model;                     // /proc/cpuinfo; "unknown" when absent
+    std::string vendor;                        // /proc/cpuinfo's vendor_id: GenuineIntel, AuthenticAMD; "" unknown
     uint64_t logical_cpus = 0;                 // online
     std::optional<uint64_t> cores;             // physical cores, from the topology
     std::optional<uint64_t> threads_per_core;  // the most hardware threads of one core
@@ -45,6 +47,7 @@ struct Host {
     std::map<std::string, std::string> omp_environment;  // every OMP_* variable
     std::optional<std::string> hostname;       // only when asked for
     std::optional<SlurmContext> slurm;         // when the run is a Slurm job
+    CpuLimits limits;                          // this process's control group: quota, cpuset, container
 };
 
 // Reads the host now; the host name only when with_hostname.

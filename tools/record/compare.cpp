@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "model/bootstrap.hpp"
@@ -235,6 +236,25 @@ const std::vector<RowRule>& row_rules() {
              "%.0f", " x "),
         figure("result", "SMT factor", {"per_core", "smt_factor"}, "%.2f", false),
 
+        text("result", "divider's figure from", kMeasured, {"per_core", "source"}),
+        figure("result", "wall clock's per-core rate", {"per_core", "wall_clock_sustained_rate"}, "%.4g tests/s", true),
+
+        figure("where the time went", "span, banner to last line", {"time_account", "span_seconds"}, "%.2f s", true),
+        figure("where the time went", "on a CPU, summed", {"time_account", "team", "running_seconds"}, "%.2f s", true),
+        figure("where the time went", "waiting behind own members", {"time_account", "team", "waiting_for_own_members_seconds"},
+               "%.2f s", false),
+        figure("where the time went", "waiting behind other processes",
+               {"time_account", "team", "waiting_for_other_processes_seconds"}, "%.2f s", false),
+        figure("where the time went", "throttled by a quota", {"time_account", "team", "throttled_seconds"}, "%.2f s",
+               false),
+        figure("where the time went", "taken by the hypervisor", {"time_account", "team", "stolen_seconds"}, "%.2f s",
+               false),
+        figure("where the time went", "idle, waiting for the slowest", {"time_account", "team", "idle_after_block_seconds"},
+               "%.2f s", false),
+        figure("where the time went", "asleep before the block's end", {"time_account", "team", "output_lock_seconds"},
+               "%.2f s", false),
+        text("where the time went", "CPU quota", kSetup, {"host", "cpu_limits", "quota", "text"}),
+
         figure("rate over the run", "per-core rate, median", {"timeline", "per_core_rate", "median"}, "%.4g tests/s",
                true),
         figure("rate over the run", "spread (IQR / median)", {"timeline", "per_core_rate", "relative_spread"},
@@ -374,6 +394,76 @@ Cell change_cell(const Change& c) {
             json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}}};
 }
 
+// The causes of a time account that take time from dividing, as the
+// record names them, with what compare says when one grew.
+struct Cause {
+    const char* field;
+    const char* because;
+};
+const Cause kCauses[] = {
+    {"throttled_seconds", "throttled by the CPU quota"},
+    {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
+    {"waiting_for_own_members_seconds", "more busy members than CPUs: they waited for each other"},
+    {"stolen_seconds", "the hypervisor took it"},
+    {"idle_after_block_seconds", "members waited longer for the slowest one"},
+    {"output_lock_seconds", "members slept longer before their blocks' ends (the output lock)"},
+};
+
+// Returns a record's account: seconds a member on average by cause, and its
+// share of the time on a CPU; nothing without a measured account.
+struct AccountShares {
+    double on_cpu = 0;
+    std::map<std::string, double> seconds;  // a member on average
+};
+std::optional<AccountShares> account_shares(const json& r) {
+    const std::optional<double> span = number_at(r, {"time_account", "span_seconds"});
+    const std::optional<double> threads = number_at(r, {"time_account", "threads"});
+    const std::optional<double> running = number_at(r, {"time_account", "team", "running_seconds"});
+    if (!span || !threads || !running || *span <= 0 || *threads <= 0) return std::nullopt;
+    AccountShares shares;
+    shares.on_cpu = *running / (*span * *threads);
+    for (const Cause& cause : kCauses)
+        shares.seconds[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *threads;
+    return shares;
+}
+
+// Returns the second verdict, on elapsed time, with the account's
+// difference as its reason: "; elapsed time +26.88 %: slower (one run a
+// side: no interval); the team got 27 % less of its time on a CPU:
+// throttled by the CPU quota (a CPU quota of 1 CPU ...)". Empty without
+// elapsed times.
+std::string elapsed_verdict(const json& base, const json& other) {
+    const std::optional<double> a = number_at(base, {"result", "elapsed_seconds"});
+    const std::optional<double> b = number_at(other, {"result", "elapsed_seconds"});
+    if (!a || !b || *a <= 0) return "";
+    const double change = *b / *a - 1;
+    const std::string verdict = change > kNoChangeTolerance    ? "slower"
+                                : change < -kNoChangeTolerance ? "faster"
+                                                               : "no change shown";
+    std::string text = "; elapsed time " + percent(change, 2, true) + ": " + verdict + " (one run a side: no interval)";
+    const std::optional<AccountShares> x = account_shares(base), y = account_shares(other);
+    if (!x || !y) return text + (verdict == "no change shown" ? "" : "; no time account in both records to say why");
+    if (x->on_cpu <= 0) return text;
+    const double cpu_change = y->on_cpu / x->on_cpu - 1;
+    if (std::fabs(cpu_change) <= kNoChangeTolerance && verdict == "no change shown") return text;
+    // The cause that grew most, a member on average.
+    const Cause* grew = nullptr;
+    double most = 0;
+    for (const Cause& cause : kCauses) {
+        const double more = y->seconds.at(cause.field) - x->seconds.at(cause.field);
+        if (more > most) most = more, grew = &cause;
+    }
+    text += "; the team got " + percent(std::fabs(cpu_change), 0, false) + (cpu_change < 0 ? " less" : " more") +
+            " of its time on a CPU";
+    if (grew && cpu_change < 0) {
+        text += ": " + std::string(grew->because);
+        if (std::string(grew->field) == "throttled_seconds")
+            if (auto quota = cleaned_string_at(other, {"host", "cpu_limits", "quota", "text"})) text += " (" + *quota + ")";
+        text += ", " + fixed(most, 1) + " s more a member";
+    }
+    return text;
+}
+
 // Returns what each run says against the baseline: the change of its
 // typical per-core rate with its interval and a verdict in words, and how
 // the runs were made differently.
@@ -399,6 +489,7 @@ std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord
         line += figure_name + " " + percent(*y / *x - 1, 2, true) +
                 "; no per-number samples (a record without a timeline), so no interval and no verdict";
     }
+    line += elapsed_verdict(base, other);
     std::string differences;
     for (const CompareRow& row : table.rows) {
         if (!row.setup || row.raw.size() <= i || row.raw[i] == row.raw[table.baseline]) continue;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "text/format.hpp"
 #include "text/json_path.hpp"
 
 namespace factorize {
@@ -93,10 +94,32 @@ nlohmann::json slurm_json(const SlurmContext& slurm) {
     return j;
 }
 
+nlohmann::json limits_json(const CpuLimits& limits) {
+    const CpuQuota& q = limits.quota;
+    nlohmann::json quota = {{"measured", q.measured}, {"text", quota_text(q)}};
+    if (q.measured) {
+        quota["cgroup_version"] = q.version;
+        quota["group"] = q.group;
+        quota["cpus"] = optional_json(q.cpus);
+        quota["quota_us"] = q.quota_us ? nlohmann::json(*q.quota_us) : nlohmann::json(nullptr);
+        quota["period_us"] = q.period_us ? nlohmann::json(*q.period_us) : nlohmann::json(nullptr);
+    }
+    nlohmann::json cpuset = {{"measured", limits.cpuset.measured}};
+    if (limits.cpuset.measured) {
+        cpuset["cpus"] = limits.cpuset.cpus;
+        cpuset["count"] = limits.cpuset.count;
+    }
+    return {{"quota", quota},
+            {"cpuset", cpuset},
+            {"in_container", limits.in_container},
+            {"container_why", limits.container_why.empty() ? nlohmann::json(nullptr) : nlohmann::json(limits.container_why)}};
+}
+
 nlohmann::json host_json(const RunHost& run) {
     const Host& h = run.host;
     nlohmann::json j;
     j["cpu_model"] = h.cpu_model;
+    j["vendor"] = h.vendor.empty() ? nlohmann::json(nullptr) : nlohmann::json(h.vendor);
     j["logical_cpus"] = h.logical_cpus;
     j["cores"] = h.cores ? nlohmann::json(*h.cores) : nlohmann::json(nullptr);
     j["threads_per_core"] = h.threads_per_core ? nlohmann::json(*h.threads_per_core) : nlohmann::json(nullptr);
@@ -115,6 +138,7 @@ nlohmann::json host_json(const RunHost& run) {
     if (h.hostname) j["hostname"] = *h.hostname;
     j["topology"] = topology_json(h.topology);
     j["slurm"] = h.slurm ? slurm_json(*h.slurm) : nlohmann::json(nullptr);
+    j["cpu_limits"] = limits_json(h.limits);
     return j;
 }
 
@@ -220,6 +244,11 @@ std::optional<double> per_core_sustained_rate(const VerifyResult& result, const 
     return predicted_elapsed(result.member_tests, dividers, 1.0) / result.elapsed;
 }
 
+std::optional<double> divider_rate(const VerifyResult& result, const Dividers& dividers, const TimeAccount* account) {
+    if (account && account->measured && account->divider_rate && result.timed()) return account->divider_rate;
+    return per_core_sustained_rate(result, dividers);
+}
+
 std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed) {
     if (interrupted) return "interrupted";
     if (!result.complete) return "incomplete";
@@ -243,22 +272,41 @@ nlohmann::json make_record(const RunFacts& facts) {
                            : nlohmann::json{{"known", false},
                                             {"why_unknown", "read from standard input: the binary is not known to watch"}};
     j["host"] = host_json(run.host);
-    const std::optional<double> per_core = per_core_sustained_rate(result, run.sharing.dividers);
-    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core);
+    const std::optional<double> wall_clock = per_core_sustained_rate(result, run.sharing.dividers);
+    const bool from_cpu_time = run.account && run.account->measured && run.account->divider_rate && result.timed();
+    const std::optional<double> per_core = divider_rate(result, run.sharing.dividers, run.account);
+    const std::optional<DividerFloor> floor = published_divider_floor(run.host.host.vendor);
+    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core, floor);
     j["preflight"] = preflight_json(run.findings);
     // Per second of CPU the team got: the hypervisor's share was not its.
     std::optional<double> per_cpu_second;
-    if (per_core && run.steal.whole_run && *run.steal.whole_run < 1) per_cpu_second = *per_core / (1 - *run.steal.whole_run);
-    j["per_core"] = {{"how_known", run.how_known},
+    if (wall_clock && run.steal.whole_run && *run.steal.whole_run < 1)
+        per_cpu_second = *wall_clock / (1 - *run.steal.whole_run);
+    j["per_core"] = {{"how_known", from_cpu_time ? "the members' remainder tests over the CPU time they got (the time "
+                                                   "account); the wall clock's figure assumes " + run.how_known
+                                                 : run.how_known},
+                     {"source", from_cpu_time ? "cpu time" : "wall clock"},
                      {"cores", run.sharing.dividers.cores},
                      {"threads_per_core", run.sharing.dividers.threads_per_core},
                      {"smt_factor", run.sharing.dividers.smt_factor},
                      {"smt_factor_source", run.smt_source},
                      {"sustained_rate", optional_json(per_core)},
+                     {"wall_clock_sustained_rate", optional_json(wall_clock)},
                      {"sustained_rate_per_member", optional_json(result.sustained_rate())},
                      {"steal_share", optional_json(run.steal.whole_run)},
                      {"sustained_rate_per_cpu_second", optional_json(per_cpu_second)}};
-    j["timeline"] = run.timeline ? timeline_json(*run.timeline, run.sharing, run.how_known) : nlohmann::json::object();
+    j["time_account"] = run.account && run.account_input
+                            ? time_account_json(*run.account, *run.account_input)
+                            : nlohmann::json{{"measured", false},
+                                             {"why_not", run.started ? "the benchmark's threads could not be read"
+                                                                     : "read from standard input: no process to read"}};
+    const std::string samples_how =
+        run.timeline && run.timeline->has_cpu_times()
+            ? "each number's share of a core is the CPU time its member got meanwhile (the thread's schedstat, read "
+              "at each of its lines), each CPU second worth " + fixed(run.sharing.core_seconds_per_cpu_second, 3) +
+                  " of a core; members whose threads are not known: " + run.how_known
+            : run.how_known;
+    j["timeline"] = run.timeline ? timeline_json(*run.timeline, run.sharing, samples_how) : nlohmann::json::object();
     j["timeline"]["steal"] = {{"sample_ms", run.steal.sample_ms}, {"share", run.steal.share}};
     // The undisturbed divider: interference only slows a core, so the upper
     // edge of the per-number rates (their 90th percentile) is the divider's
@@ -266,8 +314,20 @@ nlohmann::json make_record(const RunFacts& facts) {
     const std::optional<double> p90 = number_at(j, {"timeline", "per_core_rate", "p90"});
     const std::optional<double> hz = number_at(j, {"clock", "estimate_hz"});
     j["per_core"]["undisturbed_rate"] = optional_json(p90);
-    j["per_core"]["undisturbed_cycles_per_remainder_test"] =
-        p90 && hz && *p90 > 0 ? nlohmann::json(*hz / *p90) : nlohmann::json(nullptr);
+    j["per_core"]["undisturbed_cycles_per_remainder_test"] = nullptr;
+    // A figure the divider cannot reach is flagged, never given as a result.
+    nlohmann::json impossible = nlohmann::json::array();
+    if (const auto cycles = number_at(j, {"clock", "impossible_cycles"}))
+        impossible.push_back({{"figure", "per_core.sustained_rate"}, {"cycles", *cycles},
+                              {"why", j["clock"]["impossible_why"]}});
+    if (p90 && hz && *p90 > 0) {
+        const std::string why = impossible_cycles(*hz / *p90, floor);
+        if (why.empty()) j["per_core"]["undisturbed_cycles_per_remainder_test"] = *hz / *p90;
+        else impossible.push_back({{"figure", "per_core.undisturbed_rate"}, {"cycles", *hz / *p90}, {"why", why}});
+    }
+    j["per_core"]["divider_floor"] = floor ? nlohmann::json{{"cycles", floor->cycles}, {"source", floor->source}}
+                                           : nlohmann::json(nullptr);
+    j["per_core"]["impossible"] = impossible;
     // What the cost model gives each member of the banner's team, for the
     // progress each member should have made.
     j["timeline"]["member_block_tests"] = run.sharing.block_tests;
@@ -293,8 +353,9 @@ std::string default_record_path(const std::string& log) {
 }
 
 nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                          std::optional<double> kernel_mhz, std::optional<double> rate) {
-    ClockVerdict v = judge_clock(before, after, kernel_mhz, rate);
+                          std::optional<double> kernel_mhz, std::optional<double> rate,
+                          const std::optional<DividerFloor>& floor) {
+    ClockVerdict v = judge_clock(before, after, kernel_mhz, rate, floor);
     nlohmann::json j;
     j["method"] = "dependent register-to-register additions, two lengths subtracted, median of tries per estimate";
     j["before"] = estimate_json(before);
@@ -302,6 +363,10 @@ nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std:
     j["estimate_hz"] = optional_json(v.hz);
     j["kernel_mhz"] = optional_json(kernel_mhz);
     j["cycles_per_remainder_test"] = optional_json(v.cycles_per_test);
+    if (v.impossible_cycles) {
+        j["impossible_cycles"] = *v.impossible_cycles;
+        j["impossible_why"] = v.impossible_why;
+    }
     j["flags"] = v.flags;
     return j;
 }

@@ -21,6 +21,7 @@
 #include "host/probe.hpp"
 #include "model/range.hpp"
 #include "model/sharing.hpp"
+#include "record/time_account.hpp"
 #include "run/timeline.hpp"
 #include "verify/verifier.hpp"
 
@@ -59,6 +60,8 @@ struct GuidedRun {
     std::string smt_source;                     // how the SMT factor is known
     std::string how_known;                      // how the sharing is known, for the record
     Steal steal;
+    const AccountInput* account_input = nullptr;  // the kernel's counters along the run
+    const TimeAccount* account = nullptr;         // where the time went, from them
 };
 
 // What a record is made from.
@@ -77,11 +80,16 @@ struct RunFacts {
 // failed is invalid.
 std::string record_status(const VerifyResult& result, bool interrupted, bool benchmark_failed);
 
-// Returns the per-core division rate a run sustained: the model's run at
-// one remainder test a second per core, over the elapsed time. Where every
-// member had a core of its own it is the slowest member's tests over the
-// elapsed time. Nothing when the run is not timed.
+// Returns the per-core division rate a run sustained by the wall clock: the
+// model's run at one remainder test a second per core, over the elapsed
+// time. Where every member had a core of its own it is the slowest member's
+// tests over the elapsed time. Nothing when the run is not timed. It
+// assumes the team owned its CPUs; the time account's divider rate does not.
 std::optional<double> per_core_sustained_rate(const VerifyResult& result, const Dividers& dividers);
+
+// Returns the divider's figure of a run: the time account's, from CPU time,
+// where measured, else the wall clock's.
+std::optional<double> divider_rate(const VerifyResult& result, const Dividers& dividers, const TimeAccount* account);
 
 // Returns the whole record of a run.
 nlohmann::json make_record(const RunFacts& facts);
@@ -96,7 +104,8 @@ std::string default_record_path(const std::string& log);
 
 // The sections that plan's JSON shares with the record.
 nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                          std::optional<double> kernel_mhz, std::optional<double> rate);
+                          std::optional<double> kernel_mhz, std::optional<double> rate,
+                          const std::optional<DividerFloor>& floor = std::nullopt);
 nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
 }  // namespace factorize

@@ -14,6 +14,25 @@ void Timeline::banner(double ms) {
 
 void Timeline::add(const AcceptedLine& line, double ms) { entries_.push_back({line.number, line.tests, line.member, ms}); }
 
+void Timeline::cpu_time(int64_t member, double ms, double cpu_seconds) {
+    auto& notes = cpu_[member];
+    if (notes.empty() || ms >= notes.back().first) notes.emplace_back(ms, cpu_seconds);
+}
+
+std::optional<double> Timeline::cpu_at(int64_t member, double ms) const {
+    auto it = cpu_.find(member);
+    if (it == cpu_.end() || it->second.empty()) return std::nullopt;
+    const auto& notes = it->second;
+    if (ms < notes.front().first - 1 || ms > notes.back().first + 1) return std::nullopt;
+    for (size_t i = 0; i < notes.size(); ++i) {
+        if (notes[i].first < ms) continue;
+        if (i == 0 || notes[i].first - ms < 1) return notes[i].second;  // within a millisecond
+        const auto &a = notes[i - 1], &b = notes[i];
+        return a.second + (b.second - a.second) * (ms - a.first) / (b.first - a.first);
+    }
+    return notes.back().second;
+}
+
 std::vector<double> Timeline::member_finish_ms() const {
     std::vector<double> finish;
     for (const TimelineEntry& e : entries_) {
@@ -84,7 +103,14 @@ std::vector<RateSample> Timeline::rate_samples(const Sharing* sharing) const {
         s.member = e.member;
         s.number = e.number;
         s.member_rate = static_cast<double>(e.tests) / (since / 1000);
-        s.share = shares ? shares->core_ms(from, e.ms) / since : 1;
+        const std::optional<double> cpu_from = cpu_at(e.member, from), cpu_to = cpu_at(e.member, e.ms);
+        if (cpu_from && cpu_to && *cpu_to > *cpu_from) {
+            // Timed by its CPU time, a number needs enough of it that the
+            // reading's lag behind the line (a millisecond or so) is noise.
+            if ((*cpu_to - *cpu_from) * 1000 < kMinSampleCpuMs) continue;
+            s.share = (*cpu_to - *cpu_from) * 1000 * (sharing ? sharing->core_seconds_per_cpu_second : 1) / since;
+        } else
+            s.share = shares ? shares->core_ms(from, e.ms) / since : 1;
         s.rate = s.share > 0 ? s.member_rate / s.share : s.member_rate;
         samples.push_back(s);
     }

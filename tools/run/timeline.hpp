@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -12,9 +13,12 @@
 
 namespace factorize {
 
-// A number is timed only when its member spent at least this long on it:
-// the arrival of a line is known to about a millisecond.
+// A number is timed only when its member spent at least this long on it,
+// and, where its CPU time is known, had kMinSampleCpuMs of CPU time: the
+// arrival of a line, and the reading of its member's CPU time after it, are
+// known to about a millisecond.
 constexpr double kMinSampleMs = 200;
+constexpr double kMinSampleCpuMs = 50;
 
 struct TimelineEntry {
     uint64_t number = 0;
@@ -24,7 +28,10 @@ struct TimelineEntry {
 };
 
 // One number's rate: its remainder tests over the time since its member's
-// previous line (or the banner), per member and per core.
+// previous line (or the banner), per member and per core. Where the member's
+// CPU time is known at both ends, its share of a core is the CPU time it got
+// over that wall time (each CPU second worth what the SMT model says);
+// otherwise the model of who divides when gives it.
 struct RateSample {
     double ms = 0;           // when the number's line arrived
     int64_t member = 0;
@@ -40,6 +47,7 @@ struct RateSample {
 struct Sharing {
     Dividers dividers;
     std::vector<uint64_t> block_tests;
+    double core_seconds_per_cpu_second = 1;  // for shares from CPU time
 };
 
 struct RateStats {
@@ -56,6 +64,10 @@ public:
     // Notes the banner's arrival: every member's first number starts then.
     void banner(double ms);
     void add(const AcceptedLine& line, double ms);
+    // Notes that member had used cpu_seconds of CPU time by ms.
+    void cpu_time(int64_t member, double ms, double cpu_seconds);
+    // Says whether any member's CPU time was noted.
+    bool has_cpu_times() const { return !cpu_.empty(); }
 
     const std::vector<TimelineEntry>& entries() const { return entries_; }
     std::optional<double> banner_ms() const { return banner_ms_; }
@@ -66,8 +78,13 @@ public:
     std::vector<RateSample> rate_samples(const Sharing* sharing = nullptr) const;
 
 private:
+    // The member's CPU seconds at ms, between the notes around it; nothing
+    // outside them.
+    std::optional<double> cpu_at(int64_t member, double ms) const;
+
     std::optional<double> banner_ms_;
     std::vector<TimelineEntry> entries_;
+    std::map<int64_t, std::vector<std::pair<double, double>>> cpu_;  // per member: (ms, CPU seconds), in time order
 };
 
 // Returns the statistics of samples; nothing when there are none.

@@ -1,0 +1,164 @@
+// The divider's figure when the team does not own its CPUs, on the kernel's
+// real mechanisms: a control group with a CPU quota that the test makes and
+// removes, many more members than CPUs, and a busy process beside a member.
+// In each the run's time account names the cause, the parts add up to the
+// elapsed time times the team, and the divider's figure (remainder tests per
+// second of CPU time) stays near that of a free run of the same build.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/skip.hpp"
+
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+const std::string kRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(TIMED_LAST);
+
+// How far the divider's figure may move between two runs of a second or two
+// on a VM whose clock wanders by a few per cent: the wall clock's figure
+// moved by 20 to 35 % under these same conditions.
+constexpr double kSameDivider = 0.12;
+
+// A run of the timed range under watch; returns its record.
+nlohmann::json watched(const std::string& dir, const std::string& name, const std::string& team,
+                       std::vector<std::string> prefix = {}) {
+    ProcessOptions options;
+    options.argv = prefix;
+    for (const std::string& arg : {std::string(CHECK_PROGRAM), std::string("watch"), std::string("--range"), kRange,
+                                   dir + "/" + name + ".log", std::string("--"), std::string(TIMED_RANGE_PROGRAM)})
+        options.argv.push_back(arg);
+    options.env = {{"OMP_NUM_THREADS", team}, {"FACTORIZE_PYTHON", "/nonexistent/python"}, {"TMPDIR", dir}};
+    ProcessResult result = run_process(options);
+    EXPECT_EQ(result.exit_code, 0) << name << "\n" << result.err << result.out;
+    nlohmann::json record = nlohmann::json::parse(read_file(dir + "/" + name + ".json"), nullptr, false);
+    if (record.is_object()) record["watch_output"] = result.out + result.err;
+    return record;
+}
+
+// Checks what every account must hold, and returns the divider's figure.
+double check_account(const nlohmann::json& r, const std::string& name) {
+    const nlohmann::json& account = r["time_account"];
+    EXPECT_EQ(account["measured"], true) << name << ": " << account.dump();
+    EXPECT_EQ(r["per_core"]["source"], "cpu time") << name;
+    const double team = r["result"]["team"].get<double>();
+    const double elapsed = r["result"]["elapsed_seconds"].get<double>();
+    // Within 2 %, and the 5 ms that the printed elapsed time may be off by
+    // (two decimals), and the few milliseconds between the banner and the
+    // sweep's start: these runs last half a second.
+    EXPECT_NEAR(account["team"]["total_seconds"].get<double>(), team * elapsed, team * (0.02 * elapsed + 0.02))
+        << name << ": the parts add up to the elapsed time times the team\n" << account["team"].dump();
+    EXPECT_NE(r["watch_output"].get<std::string>().find("where the time went:"), std::string::npos) << name;
+    return r["per_core"]["sustained_rate"].get<double>();
+}
+
+TEST(CpuSharing, ManyMoreMembersThanCpusWaitForEachOther) {
+    const std::string dir = make_temp_dir();
+    const double free = check_account(watched(dir, "free", "2"), "free");
+    const nlohmann::json crowd = watched(dir, "crowd", "64");
+    const double divider = check_account(crowd, "64 members");
+    const nlohmann::json& team = crowd["time_account"]["team"];
+    EXPECT_EQ(crowd["time_account"]["members_known"], true) << crowd["time_account"]["members_how"];
+    EXPECT_GT(team["waiting_for_own_members_seconds"].get<double>(), team["running_seconds"].get<double>())
+        << "64 members on " << std::thread::hardware_concurrency() << " CPUs mostly wait for each other\n" << team.dump();
+    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast with 64 members as with 2";
+}
+
+TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
+    if (std::thread::hardware_concurrency() < 2) FACTORIZE_SKIP() << "one CPU: no CPU to share with a neighbour";
+    const std::string taskset = find_program("taskset");
+    if (taskset.empty()) FACTORIZE_SKIP() << "taskset is not installed: apt-get install util-linux";
+    const std::string dir = make_temp_dir();
+    const double free = check_account(watched(dir, "free", "2", {taskset, "-c", "0,1"}), "free");
+    ProcessOptions busy_options;
+    busy_options.argv = {taskset, "-c", "0", "/bin/sh", "-c", "while :; do :; done"};
+    Child busy(busy_options);
+    const nlohmann::json beside = watched(dir, "beside", "2", {taskset, "-c", "0,1"});
+    busy.end_group();
+    busy.wait();
+    const double divider = check_account(beside, "beside a busy process");
+    const nlohmann::json& team = beside["time_account"]["team"];
+    EXPECT_GT(team["waiting_for_other_processes_seconds"].get<double>(),
+              0.2 * beside["time_account"]["span_seconds"].get<double>())
+        << "a member shared CPU 0 with the busy process\n" << team.dump();
+    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast beside a busy process";
+}
+
+// A control group of the test's own with a quota of half a CPU, removed
+// when the test ends; one left by a killed run is removed first.
+class QuotaGroup {
+public:
+    QuotaGroup() {
+        for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"}) {
+            if (access(base, W_OK) != 0) continue;
+            const bool v1 = fs::exists(std::string(base) + "/cpu.cfs_period_us") ||
+                            fs::exists(std::string(base) + "/cpu.cfs_quota_us");
+            const bool v2 = fs::exists(std::string(base) + "/cgroup.subtree_control");
+            if (!v1 && !v2) continue;
+            std::error_code error;
+            for (const auto& old : fs::directory_iterator(base, error))
+                if (old.path().filename().string().rfind("factorize-test-", 0) == 0) rmdir(old.path().c_str());
+            const std::string dir = std::string(base) + "/factorize-test-" + std::to_string(getpid());
+            if (!fs::create_directory(dir, error)) continue;
+            dir_ = dir;
+            if (v1) {
+                std::ofstream(dir + "/cpu.cfs_period_us") << 100000;
+                std::ofstream(dir + "/cpu.cfs_quota_us") << 50000;
+            } else {
+                std::ofstream(std::string(base) + "/cgroup.subtree_control") << "+cpu";
+                std::ofstream(dir + "/cpu.max") << "50000 100000";
+            }
+            return;
+        }
+    }
+    ~QuotaGroup() {
+        // Empty once its processes have ended; the kernel may take a moment.
+        for (int i = 0; i < 50 && !dir_.empty() && rmdir(dir_.c_str()) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
+    QuotaGroup group;
+    if (group.dir().empty())
+        FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+    const std::string dir = make_temp_dir();
+    const double free = check_account(watched(dir, "free", "2"), "free");
+    const nlohmann::json limited =
+        watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
+    const double divider = check_account(limited, "under a quota");
+    EXPECT_DOUBLE_EQ(limited["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
+    EXPECT_NE(limited["watch_output"].get<std::string>().find("pre-flight: warning: a CPU quota of 0.5 CPUs"),
+              std::string::npos)
+        << limited["watch_output"];
+    const nlohmann::json& account = limited["time_account"];
+    EXPECT_GT(account["team"]["throttled_seconds"].get<double>(), account["span_seconds"].get<double>())
+        << "two members on half a CPU are throttled most of the time\n" << account.dump();
+    EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
+    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast under a quota";
+
+    // compare says both verdicts: the divider unchanged, the run slower
+    // because of the quota.
+    ProcessResult compared = run_process({CHECK_PROGRAM, "compare", dir + "/free.json", dir + "/quota.json", "--width", "400"});
+    ASSERT_EQ(compared.exit_code, 0) << compared.err;
+    EXPECT_NE(compared.out.find(": slower (one run a side: no interval); the team got"), std::string::npos)
+        << compared.out;
+    EXPECT_NE(compared.out.find("throttled by the CPU quota (a CPU quota of 0.5 CPUs"), std::string::npos)
+        << compared.out;
+}
+
+}  // namespace

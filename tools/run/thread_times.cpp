@@ -1,0 +1,65 @@
+#include "run/thread_times.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace factorize {
+
+std::string kernel_path(const std::string& path) {
+    const char* root = getenv("FACTORIZE_FSROOT");
+    return root && *root ? std::string(root) + path : path;
+}
+
+std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid) {
+    const std::string dir = kernel_path("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat;
+    if (!std::getline(stat_file, stat)) return std::nullopt;
+    // The command name may hold spaces and parentheses: fields follow the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::vector<std::string> f;  // f[0] is field 3 (state)
+    for (std::string field; fields >> field;) f.push_back(field);
+    if (f.size() < 37) return std::nullopt;
+    ThreadTimes t;
+    t.tid = tid;
+    const uint64_t ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);
+    t.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
+    t.last_cpu = std::atoi(f[36].c_str());
+    std::ifstream schedstat(dir + "/schedstat");
+    uint64_t run = 0, wait = 0;
+    if (schedstat >> run >> wait) {
+        t.run_ns = run;
+        t.wait_ns = wait;
+    } else {
+        const long hz = sysconf(_SC_CLK_TCK);
+        t.run_ns = ticks * (1000000000ULL / static_cast<uint64_t>(hz > 0 ? hz : 100));
+        t.from_schedstat = false;
+    }
+    return t;
+}
+
+std::vector<ThreadTimes> read_threads(pid_t pid) {
+    std::vector<ThreadTimes> threads;
+    DIR* tasks = opendir(kernel_path("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks) return threads;
+    while (dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        const long tid = strtol(entry->d_name, &end, 10);
+        if (tid <= 0 || *end != '\0') continue;
+        if (std::optional<ThreadTimes> t = read_thread(pid, static_cast<pid_t>(tid))) threads.push_back(*t);
+    }
+    closedir(tasks);
+    std::sort(threads.begin(), threads.end(), [](const ThreadTimes& a, const ThreadTimes& b) {
+        return a.start_ticks != b.start_ticks ? a.start_ticks < b.start_ticks : a.tid < b.tid;
+    });
+    return threads;
+}
+
+}  // namespace factorize

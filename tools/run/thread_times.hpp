@@ -1,0 +1,37 @@
+// What the kernel counts for each thread of a running process: the time it
+// ran on a CPU and the time it waited, runnable, for one
+// (/proc/PID/task/TID/schedstat), or, where the kernel keeps no schedstat,
+// the CPU time that stat's utime and stime give (to a clock tick, and no
+// waiting). FACTORIZE_FSROOT=DIR reads DIR/proc instead of /proc, as
+// HWLOC_FSROOT does for the topology, so that tests can pose other kernels.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace factorize {
+
+// Returns path below the root that FACTORIZE_FSROOT names, or path itself.
+std::string kernel_path(const std::string& path);
+
+struct ThreadTimes {
+    pid_t tid = 0;
+    uint64_t run_ns = 0;                 // on a CPU
+    std::optional<uint64_t> wait_ns;     // runnable, waiting for a CPU; none without schedstat
+    bool from_schedstat = true;          // else run_ns is utime + stime, to a tick
+    uint64_t start_ticks = 0;            // when the thread started, in clock ticks since boot
+    int last_cpu = -1;                   // the CPU it ran on last
+};
+
+// Reads one thread's times; nothing when the thread is gone.
+std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid);
+
+// Reads every thread of process pid, in the order the threads were created
+// (start time, then id); empty when the process is gone.
+std::vector<ThreadTimes> read_threads(pid_t pid);
+
+}  // namespace factorize
