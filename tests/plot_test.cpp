@@ -78,6 +78,9 @@ TEST_F(Plot, DrawsARunsProgressAndRate) {
                     "member's finish", "remainder tests done", "time since the start (seconds)"});
     expect_picture(dir_, "timed_run-rate",
                    {"Per-core division rate over the run", "smoothed", "median", "per-core rate (10^8 remainder tests/s)"});
+    // A record from before the time account says why it has no time picture.
+    EXPECT_NE(result.err.find("no time picture of timed_run: the record has no time account"), std::string::npos)
+        << result.err;
 }
 
 TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
@@ -215,6 +218,10 @@ TEST_F(Plot, AGuidedRunDrawsItselfOrSaysHow) {
         // short run on a fast machine may not have; the progress is always there.
         const bool drawn = !read_file(dir + "/run-progress.png").empty() && !read_file(dir + "/run-progress.svg").empty();
         EXPECT_EQ(drawn, c.drawn) << result.err;
+        // Where each member's time went, and the team's, from its account.
+        if (c.drawn)
+            expect_picture(dir, "run-time", {"Where the time went: run, team of", "dividing (on a CPU)", "team (mean)",
+                                             "member 0", "the span"});
         if (!c.drawn) {
             EXPECT_NE(result.err.find("then run: factorize_check plot " + dir + "/run.json --out " + dir),
                       std::string::npos)

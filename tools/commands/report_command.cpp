@@ -65,7 +65,7 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
         }
         std::string stem = std::filesystem::path(records[i].file).filename().string();
         if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".json") == 0) stem.resize(stem.size() - 5);
-        for (const char* kind : {"progress", "rate"}) {
+        for (const char* kind : {"progress", "rate", "time"}) {
             const std::string svg = read_text(dir + "/" + prefix + stem + "-" + kind + ".svg");
             if (!svg.empty()) input.pictures[i].push_back({record_name(records[i].file) + ": " + kind, svg});
         }

@@ -3,8 +3,9 @@
 
 For each record: NAME-progress (each member's cumulative remainder tests
 against time, beside the line the cost model and the measured rate predict)
-and NAME-rate (the per-core rate number by number, per member, smoothed, with
-its median). For several records: comparison (per-core rate and cycles per
+NAME-rate (the per-core rate number by number, per member, smoothed, with
+its median) and NAME-time (where each member's time went by cause, from the
+record's time account, and the team's as one bar). For several records: comparison (per-core rate and cycles per
 remainder test as bars with the rate's spread, labelled by what differs).
 With --plan PLAN.json (from `factorize_check plan --json`): plan (predicted
 elapsed time and split efficiency against team size, measured runs as points).
@@ -308,6 +309,61 @@ def rate_figure(plt, record, name):
     return fig
 
 
+# The time account's causes, in the order a bar stacks them.
+TIME_CAUSES = [
+    ("running_seconds", "dividing (on a CPU)"),
+    ("waiting_for_own_members_seconds", "waiting behind own members"),
+    ("waiting_for_other_processes_seconds", "waiting behind other processes"),
+    ("throttled_seconds", "throttled by a CPU quota"),
+    ("stolen_seconds", "taken by the hypervisor"),
+    ("output_lock_seconds", "asleep before its block's end"),
+    ("idle_after_block_seconds", "idle, waiting for the slowest"),
+]
+MOST_MEMBERS_LABELLED = 32
+
+
+def time_figure(plt, record, name):
+    if get(record, "time_account", "measured") is not True:
+        why = get(record, "time_account", "why_not")
+        raise CannotDraw("the record has no time account" + (": " + clean(why) if isinstance(why, str) else ""))
+    team = get(record, "time_account", "team")
+    threads = get(record, "time_account", "threads")
+    members = get(record, "time_account", "members")
+    if not isinstance(team, dict) or not is_int(threads) or threads <= 0:
+        raise CannotDraw("the time account has no team part")
+    bars, labels = [], []
+    if isinstance(members, list) and members and all(isinstance(m, dict) for m in members):
+        for i, member in enumerate(members):
+            bars.append(member)
+            labels.append("member %d" % i if len(members) <= MOST_MEMBERS_LABELLED else "")
+    bars.append({key: (team.get(key) or 0) / threads for key, _ in TIME_CAUSES})
+    labels.append("team (mean)")
+    fig, ax = new_figure(plt, "Where the time went: " + title_of(record, name))
+    lefts = [0.0] * len(bars)
+    height = 0.8 if len(bars) <= MOST_MEMBERS_LABELLED + 1 else 1.0
+    for index, (key, text) in enumerate(TIME_CAUSES):
+        widths = [bar.get(key) or 0 for bar in bars]
+        if not any(w > 0 for w in widths):
+            continue
+        ax.barh(range(len(bars)), widths, left=lefts, height=height, color=PALETTE[index % len(PALETTE)], label=text)
+        lefts = [left + w for left, w in zip(lefts, widths)]
+    if len(bars) > MOST_MEMBERS_LABELLED + 1:
+        ax.set_yticks([len(bars) - 1])
+        ax.set_yticklabels([labels[-1]])
+        ax.set_ylabel("%d members, member 0 at the bottom" % (len(bars) - 1))
+    else:
+        ax.set_yticks(range(len(bars)))
+        ax.set_yticklabels(labels)
+    span = get(record, "time_account", "span_seconds")
+    if is_number(span):
+        ax.axvline(span, color="black", linewidth=1, linestyle="--", label="the span, %.2f s" % span)
+    ax.set_xlabel("seconds, banner to the last member's last line")
+    ax.grid(True, axis="x", alpha=0.3)
+    legend_outside(fig, ax)
+    fig.subplots_adjust(left=0.12)  # room for the bars' names
+    return fig
+
+
 def compiler_of(record):
     """The compiler, briefly: "GCC 12.2", "Clang 14.0"."""
     ident = get(record, "build", "compiler_id")
@@ -565,6 +621,7 @@ def main(argv):
     for record, name in zip(records, names):
         make(name + "-progress", lambda: progress_figure(plt, record, name), "progress picture of " + clean(name))
         make(name + "-rate", lambda: rate_figure(plt, record, name), "rate picture of " + clean(name))
+        make(name + "-time", lambda: time_figure(plt, record, name), "time picture of " + clean(name))
     if len(records) >= 2:
         make("comparison", lambda: comparison_figure(plt, records, names, intervals), "comparison picture")
     if args.plan:
