@@ -295,6 +295,17 @@ TEST_F(CheckCli, PlanTimesThisMachineWhenNoRateIsGiven) {
     EXPECT_EQ(j["division_rate_source"], "timed");
     EXPECT_GT(j["division_rate"].get<double>(), 0);
     EXPECT_GT(j["calibration_seconds"].get<double>(), 0.1);
+    // The rate and the clock are timed in rounds on one CPU, back to back,
+    // so that each round's cycles describe one stretch of time.
+    const nlohmann::json& interleaved = j["clock"]["interleaved"];
+    ASSERT_EQ(interleaved["rounds"].size(), 5u) << j["clock"].dump();
+    for (const auto& round : interleaved["rounds"])
+        EXPECT_NEAR(round["cycles"].get<double>(), round["hz"].get<double>() / round["rate"].get<double>(), 1e-9);
+    EXPECT_LE(interleaved["cycles_low"].get<double>(), interleaved["cycles_median"].get<double>());
+    EXPECT_GE(interleaved["cycles_high"].get<double>(), interleaved["cycles_median"].get<double>());
+    ProcessResult text = check({"plan", "2"});
+    EXPECT_NE(text.out.find("cycles per remainder test: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" (median of 5 rounds on CPU "), std::string::npos) << text.out;
 }
 
 }  // namespace

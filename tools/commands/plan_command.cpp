@@ -1,12 +1,15 @@
 // `factorize_check plan [TEAM...]`: predicts a run's time for some team
 // sizes from the cost model and this machine's division rate, with the same
 // pre-flight as a guided run.
+#include <algorithm>
+
 #include "commands/commands.hpp"
 #include "host/calibrate.hpp"
 #include "host/clock.hpp"
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "model/plan.hpp"
+#include "model/statistics.hpp"
 #include "host/topology.hpp"
 #include "record/record.hpp"
 #include "text/format.hpp"
@@ -42,29 +45,57 @@ int run_plan(const PlanOptions& options) {
     const PlanMachine machine = plan_machine(options, host.topology);
     const std::vector<uint64_t> teams = options.teams.empty() ? default_teams(machine.dividers) : options.teams;
     Calibration calibration;
-    if (options.rate)
+    std::optional<RateAndCycles> timed;
+    if (options.rate) {
         calibration.rate = *options.rate;
-    else
-        calibration = measure_division_rate();
+    } else {
+        // The rate and the clock timed on one CPU in interleaved rounds, so
+        // that the cycles describe the same moments.
+        const std::vector<int> cpus = clock_cpus(host.topology);
+        timed = measure_rate_and_cycles(cpus.empty() ? 0 : cpus.front());
+        calibration = timed->calibration;
+    }
     const RangeCost costs(options.range);
     const std::vector<PlanRow> rows = plan_rows(costs, teams, machine.dividers, calibration.rate);
 
     // The same facts as a guided run's pre-flight, for the team that a run
     // started from here would get.
     const std::vector<Finding> findings = preflight(preflight_facts(host));
-    // The clock of the core that timed the division rate, when it was timed here.
+    // The clock of the core that timed the division rate, when it was timed
+    // here: the rounds' own clock readings.
     std::optional<ClockEstimate> clock;
-    if (!options.rate) clock = estimate_clock(clock_cpus(host.topology));
+    if (timed && !timed->rounds.empty()) {
+        std::vector<double> hz;
+        for (const CycleRound& r : timed->rounds) hz.push_back(r.hz);
+        std::sort(hz.begin(), hz.end());
+        clock = ClockEstimate{quantile_of_sorted(hz, 0.5), hz.front(), hz.back(), static_cast<int>(hz.size()), {timed->cpu}};
+    }
     const std::optional<double> timed_rate = options.rate ? std::nullopt : std::optional<double>(calibration.rate);
+    const std::optional<DividerFloor> floor = published_divider_floor(host.vendor);
     if (options.json) {
         nlohmann::json j = plan_json(costs, rows, machine, calibration, options.rate.has_value());
         j["context"] = context_json(host);
-        j["clock"] = clock_json(clock, std::nullopt, host.kernel_mhz, timed_rate);
+        j["clock"] = clock_json(clock, std::nullopt, host.kernel_mhz, timed_rate, floor);
+        if (timed) {
+            nlohmann::json rounds = nlohmann::json::array();
+            for (const CycleRound& r : timed->rounds)
+                rounds.push_back({{"rate", r.rate}, {"hz", r.hz}, {"cycles", r.cycles}});
+            j["clock"]["interleaved"] = {{"cpu", timed->cpu},
+                                         {"rounds", rounds},
+                                         {"cycles_median", timed->cycles ? nlohmann::json(*timed->cycles) : nullptr},
+                                         {"cycles_low", timed->cycles_low},
+                                         {"cycles_high", timed->cycles_high}};
+        }
         j["preflight"] = preflight_json(findings);
         console().out(j.dump(2) + "\n");
     } else {
         std::string text = plan_text(costs, rows, machine, calibration, options.rate.has_value());
-        if (!options.rate) text += "\n" + clock_text(judge_clock(clock, std::nullopt, host.kernel_mhz, timed_rate), host.kernel_mhz);
+        if (timed) {
+            ClockVerdict verdict = judge_clock(clock, std::nullopt, host.kernel_mhz, timed_rate, floor);
+            verdict.cycles_per_test.reset();  // said by the rounds, with their spread
+            text += "\n" + clock_text(verdict, host.kernel_mhz);
+            if (!verdict.impossible_cycles) text += rate_and_cycles_text(*timed);
+        }
         console().out(text + preflight_text(findings));
     }
     return kExitValid;

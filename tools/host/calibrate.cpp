@@ -9,8 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/clock.hpp"
 #include "model/primes.hpp"
 #include "model/range.hpp"
+#include "model/statistics.hpp"
+#include "text/format.hpp"
 
 namespace factorize {
 
@@ -54,6 +57,71 @@ Calibration measure_division_rate(double target_seconds) {
     }
     result.rate = static_cast<double>(result.tests) / std::max(result.seconds, 1e-9);
     return result;
+}
+
+RateAndCycles measure_rate_and_cycles(int cpu, int rounds, double target_seconds) {
+    using Clock = std::chrono::steady_clock;
+    RateAndCycles measured;
+    std::thread worker([&] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0) measured.cpu = cpu;
+        Calibration& all = measured.calibration;
+        all.cofactor = kBenchmarkRange.last;
+        while (!is_prime(all.cofactor)) --all.cofactor;
+        const uint64_t p = all.cofactor;
+        auto time_span = [&](uint64_t first, uint64_t length, uint64_t& tests, double& seconds) {
+            const uint64_t last = std::min(first + length - 1, p - 1);
+            const auto start = Clock::now();
+            const uint64_t reached = trial_division_span(p, first, last);
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            tests += reached - first;
+        };
+        uint64_t probe_tests = 0;
+        double probe_seconds = 0;
+        time_span(p / 2, 1 << 20, probe_tests, probe_seconds);  // sizes the spans
+        constexpr int kSpans = 64;
+        const double estimate = static_cast<double>(probe_tests) / std::max(probe_seconds, 1e-9);
+        const uint64_t length = std::max<uint64_t>(1000, static_cast<uint64_t>(estimate * target_seconds / kSpans));
+        for (int round = 0; round < rounds; ++round) {
+            const std::optional<double> before = clock_here();
+            uint64_t tests = 0;
+            double seconds = 0;
+            // Spans spread over the whole climb 2..p, a share of them a round.
+            for (int span = round; span < kSpans; span += rounds)
+                time_span(2 + static_cast<uint64_t>((static_cast<double>(p) - 2) * (span + 0.5) / kSpans), length, tests,
+                          seconds);
+            const std::optional<double> after = clock_here();
+            all.tests += tests;
+            all.seconds += seconds;
+            if (!before || !after || seconds <= 0 || tests == 0) continue;
+            CycleRound r;
+            r.rate = static_cast<double>(tests) / seconds;
+            r.hz = (*before + *after) / 2;
+            r.cycles = r.hz / r.rate;
+            measured.rounds.push_back(r);
+        }
+        all.rate = static_cast<double>(all.tests) / std::max(all.seconds, 1e-9);
+    });
+    worker.join();
+    std::vector<double> cycles;
+    for (const CycleRound& r : measured.rounds) cycles.push_back(r.cycles);
+    if (!cycles.empty()) {
+        std::sort(cycles.begin(), cycles.end());
+        measured.cycles = quantile_of_sorted(cycles, 0.5);
+        measured.cycles_low = cycles.front();
+        measured.cycles_high = cycles.back();
+    }
+    return measured;
+}
+
+std::string rate_and_cycles_text(const RateAndCycles& m) {
+    if (!m.cycles) return "cycles per remainder test: unknown (no clock could be timed on this processor)\n";
+    return "cycles per remainder test: " + fixed(*m.cycles, 2) + " (median of " +
+           plural(m.rounds.size(), "round", "rounds") + (m.cpu >= 0 ? " on CPU " + std::to_string(m.cpu) : "") +
+           ", each its clock and its division timed back to back; " + fixed(m.cycles_low, 2) + " to " +
+           fixed(m.cycles_high, 2) + ")\n";
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/topology.hpp"
 #include "model/sharing.hpp"
@@ -26,6 +27,32 @@ uint64_t trial_division_span(uint64_t cofactor, uint64_t candidate, uint64_t las
 // range's largest prime by candidates spread evenly from 2 up to it, as the
 // benchmark's primes are, for about target_seconds.
 Calibration measure_division_rate(double target_seconds = 1.0);
+
+// The division rate and the clock timed on one CPU in rounds, each round
+// its clock, a share of the division and its clock again, back to back, so
+// that the cycles per remainder test of a round describe one stretch of
+// time on a machine whose speed moves from second to second.
+struct CycleRound {
+    double rate = 0;    // remainder tests per second in the round
+    double hz = 0;      // the mean of the clock before and after it
+    double cycles = 0;  // hz / rate
+};
+struct RateAndCycles {
+    Calibration calibration;       // every round's division together
+    int cpu = -1;                  // where it was timed; -1 when the thread could not be pinned
+    std::vector<CycleRound> rounds;
+    std::optional<double> cycles;  // the rounds' median
+    double cycles_low = 0, cycles_high = 0;
+};
+
+// Times the division and the clock on cpu in rounds over about
+// target_seconds of division, each round sampling the whole climb.
+RateAndCycles measure_rate_and_cycles(int cpu, int rounds = 5, double target_seconds = 1.0);
+
+// Returns one line for people: "cycles per remainder test: 6.98 (median
+// of 5 rounds on CPU 0, each its clock and its division back to back;
+// 6.95 to 7.02)".
+std::string rate_and_cycles_text(const RateAndCycles& measured);
 
 // Measures what two threads divide together on logical CPUs a and b, against
 // one thread alone on a: the sum of their remainder tests over those of one,

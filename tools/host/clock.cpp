@@ -107,6 +107,19 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
 #endif
 }
 
+std::optional<double> clock_here(int tries) {
+#if defined(__x86_64__)
+    std::vector<double> here;
+    estimate_here(tries, here);
+    if (here.empty()) return std::nullopt;
+    std::sort(here.begin(), here.end());
+    return quantile_of_sorted(here, 0.5);
+#else
+    (void)tries;
+    return std::nullopt;
+#endif
+}
+
 std::optional<DividerFloor> published_divider_floor(const std::string& vendor) {
     if (vendor == "AuthenticAMD") return DividerFloor{7, "about 7 cycles on AMD Zen 3, 4 and 5 cores, the fastest AMD divider"};
     if (vendor == "GenuineIntel")

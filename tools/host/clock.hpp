@@ -37,6 +37,11 @@ std::vector<int> clock_cpus(const Topology& topology);
 // (not x86-64) or no CPU could be used.
 std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 15);
 
+// Estimates the clock of the CPU the calling thread runs on now, tries
+// times, and returns the median; nothing where the chain cannot be run. The
+// caller pins the thread.
+std::optional<double> clock_here(int tries = 7);
+
 // An estimate further than this from the kernel's reported clock is flagged.
 constexpr double kClockTolerance = 0.15;
 
