@@ -91,23 +91,32 @@ TEST(CpuLimits, ReadsQuotaAndCpusetAsEachCgroupVersionStatesThem) {
 }
 
 TEST(CpuLimits, ThrottlingIsReadInEitherVersionsUnits) {
-    MadeRoot root;
-    root.write("/proc/self/cgroup", "1:cpu:/job\n");
-    root.write("/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "100000\n");
-    root.write("/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000\n");
-    root.write("/sys/fs/cgroup/cpu/job/cpu.stat", "nr_periods 120\nnr_throttled 109\nthrottled_time 6280000000\n");
-    std::optional<Throttling> v1 = throttling(cpu_limits().quota);
-    ASSERT_TRUE(v1);
-    EXPECT_EQ(v1->throttled_periods, 109u);
-    EXPECT_DOUBLE_EQ(v1->throttled_seconds, 6.28);
-
-    root.write("/proc/self/cgroup", "0::/job\n");
-    root.write("/sys/fs/cgroup/job/cpu.max", "100000 100000\n");
-    root.write("/sys/fs/cgroup/job/cpu.stat", "usage_usec 9\nnr_periods 10\nnr_throttled 4\nthrottled_usec 250000\n");
-    std::optional<Throttling> v2 = throttling(cpu_limits().quota);
-    ASSERT_TRUE(v2);
-    EXPECT_EQ(v2->throttled_periods, 4u);
-    EXPECT_DOUBLE_EQ(v2->throttled_seconds, 0.25);
+    struct {
+        const char* context;
+        std::vector<std::pair<std::string, std::string>> files;
+        uint64_t throttled_periods;
+        double throttled_seconds;
+    } const cases[] = {
+        {"v1: nanoseconds",
+         {{"/proc/self/cgroup", "1:cpu:/job\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_quota_us", "100000\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.cfs_period_us", "100000\n"},
+          {"/sys/fs/cgroup/cpu/job/cpu.stat", "nr_periods 120\nnr_throttled 109\nthrottled_time 6280000000\n"}},
+         109, 6.28},
+        {"v2: microseconds",
+         {{"/proc/self/cgroup", "0::/job\n"},
+          {"/sys/fs/cgroup/job/cpu.max", "100000 100000\n"},
+          {"/sys/fs/cgroup/job/cpu.stat", "usage_usec 9\nnr_periods 10\nnr_throttled 4\nthrottled_usec 250000\n"}},
+         4, 0.25},
+    };
+    for (const auto& c : cases) {
+        MadeRoot root;
+        for (const auto& [path, text] : c.files) root.write(path, text);
+        const std::optional<Throttling> t = throttling(cpu_limits().quota);
+        ASSERT_TRUE(t) << c.context;
+        EXPECT_EQ(t->throttled_periods, c.throttled_periods) << c.context;
+        EXPECT_DOUBLE_EQ(t->throttled_seconds, c.throttled_seconds) << c.context;
+    }
 }
 
 // The fields after the command name; the name itself may hold ") ".

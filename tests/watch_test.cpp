@@ -399,21 +399,33 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     const double wall_clock = per_core["wall_clock_sustained_rate"].get<double>();
     EXPECT_NEAR(wall_clock / per_core["sustained_rate_per_member"].get<double>(), core_tests / slowest, 1e-9)
         << "the whole run's tests on one core, against the slowest member's";
-    EXPECT_NEAR(per_core["sustained_rate"].get<double>() / wall_clock, 1, 0.05)
+    // The kernel counts the CPU time the team got; the model assumes the
+    // whole CPU. Alone on it they agree; beside other tests the wall
+    // clock's figure falls and the CPU time's does not.
+    EXPECT_GT(per_core["sustained_rate"].get<double>() / wall_clock, 0.95)
         << "one CPU's time, counted by the kernel or by the model";
-    EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(),
-                r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>(), 1e-9);
+    // The cycles are the clock over that figure; on a machine so loaded
+    // that the clock is misread, a figure below the divider's floor is
+    // flagged instead of given.
+    const double cycles = r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>();
+    if (r["clock"]["cycles_per_remainder_test"].is_null()) {
+        EXPECT_NEAR(r["clock"]["impossible_cycles"].get<double>(), cycles, 1e-9) << r["clock"].dump();
+        EXPECT_FALSE(per_core["impossible"].empty());
+    } else {
+        EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(), cycles, 1e-9);
+    }
     // What the hypervisor took of the team's CPU, over the run and along it.
     const double steal = per_core["steal_share"].get<double>();
     EXPECT_GE(steal, 0);
     EXPECT_LT(steal, 1);
     EXPECT_EQ(timeline["steal"]["sample_ms"].size(), timeline["steal"]["share"].size());
     EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(), wall_clock / (1 - steal), 1e-6 * wall_clock);
-    // While both members were busy each had about half the CPU, as the
-    // kernel counted it.
+    // While both members were busy each had at most about half the CPU,
+    // as the kernel counted it (less when other work shared it).
     const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
     ASSERT_FALSE(shares.empty());
-    EXPECT_NEAR(shares.front(), 0.5, 0.05);
+    EXPECT_LE(shares.front(), 0.55);
+    EXPECT_GT(shares.front(), 0.05);
 }
 
 // A binary is matched to its build by its bytes alone: a copy is still

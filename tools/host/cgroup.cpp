@@ -13,14 +13,6 @@
 namespace factorize {
 namespace {
 
-std::optional<std::string> first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\n')) line.pop_back();
-    return line;
-}
-
 // Returns the groups of a process: controller list to path, from
 // /proc/PID/cgroup ("4:cpu,cpuacct:/a/b", or "0::/a/b" for v2).
 std::vector<std::pair<std::string, std::string>> groups_of(pid_t pid) {
@@ -64,8 +56,8 @@ std::string join(const std::string& mount, const std::string& group) { return mo
 
 // Reads a v1 quota of one group: nothing when unreadable; cpus unset for -1.
 std::optional<CpuQuota> v1_quota(const std::string& dir) {
-    const auto quota = first_line(kernel_path(dir + "/cpu.cfs_quota_us"));
-    const auto period = first_line(kernel_path(dir + "/cpu.cfs_period_us"));
+    const auto quota = kernel_line(dir + "/cpu.cfs_quota_us");
+    const auto period = kernel_line(dir + "/cpu.cfs_period_us");
     if (!quota || !period) return std::nullopt;
     CpuQuota q;
     q.measured = true;
@@ -82,7 +74,7 @@ std::optional<CpuQuota> v1_quota(const std::string& dir) {
 
 // Reads a v2 quota of one group from cpu.max ("max 100000" or "50000 100000").
 std::optional<CpuQuota> v2_quota(const std::string& dir) {
-    const auto max = first_line(kernel_path(dir + "/cpu.max"));
+    const auto max = kernel_line(dir + "/cpu.max");
     if (!max) return std::nullopt;
     CpuQuota q;
     q.measured = true;
@@ -147,7 +139,7 @@ CpuLimits cpu_limits(pid_t pid) {
                 if (!limits.quota.measured) limits.quota.group = group;
             }
             if (!limits.cpuset.measured)
-                if (auto cpus = first_line(kernel_path(join("/sys/fs/cgroup", group) + "/cpuset.cpus.effective"))) {
+                if (auto cpus = kernel_line(join("/sys/fs/cgroup", group) + "/cpuset.cpus.effective")) {
                     limits.cpuset = {true, *cpus, cpu_list_count(*cpus)};
                 }
             continue;
@@ -159,7 +151,7 @@ CpuLimits cpu_limits(pid_t pid) {
             }
         if (lists(controllers, "cpuset"))
             if (auto mount = v1_mount(controllers, "cpuset"))
-                if (auto cpus = first_line(kernel_path(join(*mount, group) + "/cpuset.cpus"))) {
+                if (auto cpus = kernel_line(join(*mount, group) + "/cpuset.cpus")) {
                     limits.cpuset = {true, *cpus, cpu_list_count(*cpus)};
                 }
     }

@@ -20,13 +20,7 @@ extern char** environ;
 namespace factorize {
 namespace {
 
-std::optional<std::string> read_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    return line;
-}
+
 
 std::string value_after_colon(const std::string& line) {
     size_t colon = line.find(':');
@@ -53,7 +47,7 @@ std::vector<int> cpu_affinity(pid_t pid) {
 }
 
 std::optional<double> load_average_1min() {
-    auto line = read_line("/proc/loadavg");
+    auto line = kernel_line("/proc/loadavg");
     if (!line) return std::nullopt;
     char* end = nullptr;
     double load = std::strtod(line->c_str(), &end);
@@ -185,7 +179,7 @@ Host probe_host(bool with_hostname) {
             host.hypervisor = true;
     }
     if (mhz_count > 0 && mhz_sum > 0) host.kernel_mhz = mhz_sum / mhz_count;
-    if (read_line("/sys/hypervisor/type")) host.hypervisor = true;
+    if (kernel_line("/sys/hypervisor/type")) host.hypervisor = true;
 
     host.limits = cpu_limits();
     host.topology = read_topology();
@@ -196,10 +190,10 @@ Host probe_host(bool with_hostname) {
 
     struct utsname names;
     if (uname(&names) == 0) host.kernel_release = names.release;
-    host.governor = read_line("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor");
-    if (auto boost = read_line("/sys/devices/system/cpu/cpufreq/boost"))
+    host.governor = kernel_line("/sys/devices/system/cpu/cpu0/cpufreq/scaling_governor");
+    if (auto boost = kernel_line("/sys/devices/system/cpu/cpufreq/boost"))
         host.boost = *boost == "1";
-    else if (auto no_turbo = read_line("/sys/devices/system/cpu/intel_pstate/no_turbo"))
+    else if (auto no_turbo = kernel_line("/sys/devices/system/cpu/intel_pstate/no_turbo"))
         host.boost = *no_turbo == "0";
 
     std::ifstream meminfo("/proc/meminfo");

@@ -394,8 +394,9 @@ Cell change_cell(const Change& c) {
             json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}}};
 }
 
-// The causes of a time account that take time from dividing, as the
-// record names them, with what compare says when one grew.
+// The causes of a time account that keep a team's members off its CPUs
+// from outside, as the record names them, with what compare says when one
+// grew; and the team's own waiting for its slowest member.
 struct Cause {
     const char* field;
     const char* because;
@@ -403,33 +404,29 @@ struct Cause {
 const Cause kCauses[] = {
     {"throttled_seconds", "throttled by the CPU quota"},
     {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
-    {"waiting_for_own_members_seconds", "more busy members than CPUs: they waited for each other"},
     {"stolen_seconds", "the hypervisor took it"},
-    {"idle_after_block_seconds", "members waited longer for the slowest one"},
-    {"output_lock_seconds", "members slept longer before their blocks' ends (the output lock)"},
 };
 
-// Returns a record's account: seconds a member on average by cause, and its
-// share of the time on a CPU; nothing without a measured account.
-struct AccountShares {
-    double on_cpu = 0;
-    std::map<std::string, double> seconds;  // a member on average
+// Returns a record's account in CPUs' worth over its span: what the team
+// got, and what each cause took; nothing without a measured account.
+struct AccountCpus {
+    double got = 0;
+    std::map<std::string, double> taken;
 };
-std::optional<AccountShares> account_shares(const json& r) {
+std::optional<AccountCpus> account_cpus(const json& r) {
     const std::optional<double> span = number_at(r, {"time_account", "span_seconds"});
-    const std::optional<double> threads = number_at(r, {"time_account", "threads"});
     const std::optional<double> running = number_at(r, {"time_account", "team", "running_seconds"});
-    if (!span || !threads || !running || *span <= 0 || *threads <= 0) return std::nullopt;
-    AccountShares shares;
-    shares.on_cpu = *running / (*span * *threads);
+    if (!span || !running || *span <= 0) return std::nullopt;
+    AccountCpus cpus;
+    cpus.got = *running / *span;
     for (const Cause& cause : kCauses)
-        shares.seconds[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *threads;
-    return shares;
+        cpus.taken[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *span;
+    return cpus;
 }
 
 // Returns the second verdict, on elapsed time, with the account's
-// difference as its reason: "; elapsed time +26.88 %: slower (one run a
-// side: no interval); the team got 27 % less of its time on a CPU:
+// difference as its reason: "; elapsed time +95.91 %: slower (one run a
+// side: no interval); the team got 48 % less CPU (1.94 to 1.00 CPUs):
 // throttled by the CPU quota (a CPU quota of 1 CPU ...)". Empty without
 // elapsed times.
 std::string elapsed_verdict(const json& base, const json& other) {
@@ -441,25 +438,27 @@ std::string elapsed_verdict(const json& base, const json& other) {
                                 : change < -kNoChangeTolerance ? "faster"
                                                                : "no change shown";
     std::string text = "; elapsed time " + percent(change, 2, true) + ": " + verdict + " (one run a side: no interval)";
-    const std::optional<AccountShares> x = account_shares(base), y = account_shares(other);
+    const std::optional<AccountCpus> x = account_cpus(base), y = account_cpus(other);
     if (!x || !y) return text + (verdict == "no change shown" ? "" : "; no time account in both records to say why");
-    if (x->on_cpu <= 0) return text;
-    const double cpu_change = y->on_cpu / x->on_cpu - 1;
-    if (std::fabs(cpu_change) <= kNoChangeTolerance && verdict == "no change shown") return text;
-    // The cause that grew most, a member on average.
+    if (x->got <= 0) return text;
+    const double cpu_change = y->got / x->got - 1;
+    if (std::fabs(cpu_change) <= kNoChangeTolerance) return text;
+    text += "; the team got " + percent(std::fabs(cpu_change), 0, false) + (cpu_change < 0 ? " less" : " more") +
+            " CPU (" + fixed(x->got, 2) + " to " + fixed(y->got, 2) + " CPUs)";
+    if (cpu_change > 0) return text;
+    // What took the difference from outside, or else the team itself.
     const Cause* grew = nullptr;
     double most = 0;
     for (const Cause& cause : kCauses) {
-        const double more = y->seconds.at(cause.field) - x->seconds.at(cause.field);
+        const double more = y->taken.at(cause.field) - x->taken.at(cause.field);
         if (more > most) most = more, grew = &cause;
     }
-    text += "; the team got " + percent(std::fabs(cpu_change), 0, false) + (cpu_change < 0 ? " less" : " more") +
-            " of its time on a CPU";
-    if (grew && cpu_change < 0) {
+    if (grew && most > 0.5 * (x->got - y->got)) {
         text += ": " + std::string(grew->because);
         if (std::string(grew->field) == "throttled_seconds")
             if (auto quota = cleaned_string_at(other, {"host", "cpu_limits", "quota", "text"})) text += " (" + *quota + ")";
-        text += ", " + fixed(most, 1) + " s more a member";
+    } else {
+        text += ": its members waited longer for the slowest one (the split, or more members than work)";
     }
     return text;
 }

@@ -46,7 +46,7 @@ bool members_are_threads(const AccountInput& in, std::string& how) {
         if (finish < 0) continue;
         const ThreadTimes* at_finish = find_thread(reading_at(in.readings, finish), first.threads[m].tid);
         const ThreadTimes* at_end = find_thread(last, first.threads[m].tid);
-        if (!at_finish || !at_end) continue;
+        if (!at_finish || !at_end || at_end->run_ns < at_finish->run_ns) continue;
         const double after = static_cast<double>(at_end->run_ns - at_finish->run_ns) / 1e9;
         if (after > kAfterFinishSlackSeconds) {
             how = "thread " + std::to_string(m) + " ran " + fixed(after, 2) + " s after member " + std::to_string(m) +

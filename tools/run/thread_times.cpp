@@ -15,6 +15,14 @@ std::string kernel_path(const std::string& path) {
     return root && *root ? std::string(root) + path : path;
 }
 
+std::optional<std::string> kernel_line(const std::string& path) {
+    std::ifstream in(kernel_path(path));
+    std::string line;
+    if (!in || !std::getline(in, line)) return std::nullopt;
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
 std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid) {
     const std::string dir = kernel_path("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));
     std::ifstream stat_file(dir + "/stat");
@@ -26,7 +34,8 @@ std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid) {
     std::istringstream fields(stat.substr(close + 1));
     std::vector<std::string> f;  // f[0] is field 3 (state)
     for (std::string field; fields >> field;) f.push_back(field);
-    if (f.size() < 37) return std::nullopt;
+    // An exiting thread's counters are no longer its own.
+    if (f.size() < 37 || f[0] == "Z" || f[0] == "X" || f[0] == "x") return std::nullopt;
     ThreadTimes t;
     t.tid = tid;
     const uint64_t ticks = std::strtoull(f[11].c_str(), nullptr, 10) + std::strtoull(f[12].c_str(), nullptr, 10);

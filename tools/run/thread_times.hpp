@@ -18,6 +18,10 @@ namespace factorize {
 // Returns path below the root that FACTORIZE_FSROOT names, or path itself.
 std::string kernel_path(const std::string& path);
 
+// Returns the first line of a kernel file (below the root), without its
+// trailing spaces; nothing when it cannot be read.
+std::optional<std::string> kernel_line(const std::string& path);
+
 struct ThreadTimes {
     pid_t tid = 0;
     uint64_t run_ns = 0;                 // on a CPU
