@@ -237,6 +237,18 @@ TEST(TimeAccount, TellsTheCausesApartAndAddsUpToTheSpan) {
     }
 }
 
+// Two members on the two hardware threads of one core share its divider:
+// a CPU second of each is worth what the SMT model says of a core.
+TEST(TimeAccount, CountsACoreOnceWhereMembersShareItsHardwareThreads) {
+    AccountInput smt = made_input({{{1, 1}, {0, 0}, 2}}, 2, {1000, 1000}, {600, 600});
+    smt.dividers = Dividers{1, 2, 1.2};
+    const TimeAccount a = account_time(smt);
+    EXPECT_DOUBLE_EQ(a.core_seconds_per_cpu_second, 0.6) << "1.2 cores' division over 2 threads";
+    ASSERT_TRUE(a.divider_rate);
+    EXPECT_NEAR(*a.divider_rate, 1200 / (2 * 0.6), 1e-6) << "tests per core-second: one core alone would make 1000";
+    EXPECT_NE(a.how_measured.at("divider_rate").find("SMT factor 1.20"), std::string::npos);
+}
+
 TEST(TimeAccount, AccountsTheTeamAsAWholeWhenMembersCannotBeToldApart) {
     // Thread 1 keeps running after member 1's last line: it is not member 1.
     AccountInput swapped = made_input({{{1, 1}, {0, 0}, 2}, {{0, 1}, {0, 0}, 1}}, 2, {2000, 1000}, {2000, 1000});
