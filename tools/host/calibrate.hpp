@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "host/topology.hpp"
+#include "model/calibration.hpp"
 #include "model/sharing.hpp"
 
 namespace factorize {
-
-struct Calibration {
-    double rate = 0;        // remainder tests per second on one core
-    double seconds = 0;     // time spent dividing
-    uint64_t tests = 0;     // remainder tests made
-    uint64_t cofactor = 0;  // the prime that was divided
-};
 
 // Runs the benchmark's inner loop shape on cofactor: one unsigned 64-bit
 // remainder test per candidate from candidate up to last, stopping early at

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/calibrate.hpp"
+#include "model/calibration.hpp"
 #include "model/cost.hpp"
 #include "model/sharing.hpp"
 

@@ -26,22 +26,6 @@ int Fd::reset() {
     return result;
 }
 
-bool write_fully(int fd, const char* data, size_t size, size_t* written) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            if (written) *written = done;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (written) *written = done;
-    return true;
-}
-
 std::string check_creatable(const std::string& path, bool replace) {
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {

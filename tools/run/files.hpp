@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/console.hpp"  // write_fully
+
 namespace factorize {
 
 // Closes a file descriptor when it goes out of scope.
@@ -42,10 +44,6 @@ public:
 private:
     int fd_ = -1;
 };
-
-// Writes all of data to fd, retrying after interrupts and short writes.
-// Returns false with errno set when a write fails; written counts what went.
-bool write_fully(int fd, const char* data, size_t size, size_t* written = nullptr);
 
 // Writes bytes to path so that it appears whole or not at all. Without
 // replace an existing path is left as it is and the write fails with

@@ -1,9 +1,9 @@
 #include "text/console.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include "run/files.hpp"
 
 namespace factorize {
 
@@ -21,6 +21,22 @@ bool Console::say(std::string_view text) { return err(std::string(kProgram) + ":
 Console& console() {
     static Console instance;
     return instance;
+}
+
+bool write_fully(int fd, const char* data, size_t size, size_t* written) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            if (written) *written = done;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (written) *written = done;
+    return true;
 }
 
 }  // namespace factorize

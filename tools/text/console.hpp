@@ -2,6 +2,7 @@
 // checked: a report that could not be written makes the command fail.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ private:
 
 // The console of this process.
 Console& console();
+
+// Writes all of data to fd, retrying after interrupts and short writes.
+// Returns false with errno set when a write fails; written counts what went.
+bool write_fully(int fd, const char* data, size_t size, size_t* written = nullptr);
 
 }  // namespace factorize
