@@ -1,6 +1,8 @@
 // Files that appear whole or not at all, never replacing what exists unless
 // asked; records read back only up to their bound.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -84,6 +86,21 @@ TEST(RecordFile, IsReadOnlyUpToItsBound) {
     EXPECT_EQ(loaded.range().last, 99u);
     EXPECT_NE(read_record(dir + "/large.json", false, loaded).find("larger than"), std::string::npos);
     EXPECT_EQ(read_record(dir + "/absent.json", false, loaded), "cannot be read");
+}
+
+// A file whose size is known to be too large is not read at all: a 200 MiB
+// file (sparse: no disk, no memory to make) leaves the peak memory where it
+// was, where reading up to the bound would take 64 MiB.
+TEST(RecordFile, IsRefusedByItsSizeUnread) {
+    const std::string dir = make_temp_dir(), path = dir + "/huge.json";
+    write_text(path, "{\"schema_version\": 1}");
+    ASSERT_EQ(truncate(path.c_str(), off_t{200} << 20), 0);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    LoadedRecord loaded;
+    EXPECT_EQ(read_record(path, false, loaded), "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes");
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024) << "kilobytes more at the peak";
 }
 
 }  // namespace

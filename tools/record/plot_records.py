@@ -27,6 +27,7 @@ import argparse
 import json
 import math
 import os
+import stat
 import sys
 import tempfile
 
@@ -50,6 +51,10 @@ def load_record(path):
     """Returns (record, None) or (None, why it is not a usable record)."""
     try:
         with open(path, "rb") as f:
+            # A regular file says its size: one too large is refused unread.
+            status = os.fstat(f.fileno())
+            if stat.S_ISREG(status.st_mode) and status.st_size > MAX_RECORD_BYTES:
+                return None, "not a record: larger than %d bytes" % MAX_RECORD_BYTES
             data = f.read(MAX_RECORD_BYTES + 1)
     except OSError as e:
         return None, "cannot be read: " + (e.strerror or str(e))

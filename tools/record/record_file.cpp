@@ -13,6 +13,8 @@ namespace {
 
 std::string range_text(const Range& range) { return std::to_string(range.first) + ".." + std::to_string(range.last); }
 
+std::string too_large() { return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes"; }
+
 }  // namespace
 
 Range LoadedRecord::range() const {
@@ -20,7 +22,7 @@ Range LoadedRecord::range() const {
 }
 
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
-    if (bytes.size() > kMaxRecordBytes) return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes";
+    if (bytes.size() > kMaxRecordBytes) return too_large();
     nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
     if (j.is_discarded()) return "not a record: not JSON";
     if (!j.is_object() || !j.contains("schema_version")) return "not a record: no schema_version";
@@ -47,6 +49,12 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
 std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot be read";
+    // A regular file says its size: one too large is refused unread.
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) {
+        const uintmax_t size = std::filesystem::file_size(path, error);
+        if (!error && size > kMaxRecordBytes) return too_large();
+    }
     std::string bytes;
     char chunk[1 << 16];
     // One chunk past the bound is enough to know that the file is too large.
