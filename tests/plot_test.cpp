@@ -98,6 +98,28 @@ TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
         << result.err;
 }
 
+// The picture draws what factorize_check worked out, with the same rule as
+// compare: a record made before per-core figures were kept, with a team
+// larger than its cores, has no per-core rate, and the script does not
+// pass its per-member rate off as one.
+TEST_F(Plot, TheComparisonDrawsOnlyWhatCompareWorkedOut) {
+    const std::string dir = make_temp_dir();
+    for (const char* name : {"gcc_team2.json", "gcc_team4.json"}) {
+        nlohmann::json r = nlohmann::json::parse(read_file(kRecords + name));
+        r.erase("per_core");
+        std::ofstream(dir + "/" + name) << r.dump();
+    }
+    ProcessResult result = plot({dir + "/gcc_team2.json", dir + "/gcc_team4.json"});
+    EXPECT_NE(result.err.find("no comparison picture: gcc_team4 has no per-core rate"), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(read_file(dir_ + "/comparison.svg").empty());
+    const nlohmann::json given = nlohmann::json::parse(read_file(dir_ + "/comparison-intervals.json"));
+    ASSERT_EQ(given["records"].size(), 2u);
+    EXPECT_GT(given["records"][0]["rate"].get<double>(), 0) << "team 2 on 2 cores: its per-member rate is per core";
+    EXPECT_TRUE(given["records"][1]["rate"].is_null()) << given.dump();
+    EXPECT_EQ(given["records"][0]["label"], "team 2,\nOMP_NUM_THREADS=2") << given.dump();
+}
+
 TEST_F(Plot, DrawsThePlanWithMeasuredRuns) {
     ProcessResult result = plot({"--plan", "--rate", "5e8", kRecords + "gcc_team2.json", kRecords + "gcc_team4.json"});
     ASSERT_EQ(result.exit_code, 0) << result.err;

@@ -10,6 +10,7 @@
 
 #include "model/bootstrap.hpp"
 #include "model/statistics.hpp"
+#include "record/record_view.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
 
@@ -190,22 +191,6 @@ Cell preflight_findings(const json& r) {
     return {shown.empty() ? "nothing to say" : clean(shown), *findings};
 }
 
-// Returns the per-core rate a run sustained: the record's own, or, in a
-// record made before it kept one, the per-member rate where every member had
-// a core of its own (the team no larger than the cores). Nothing otherwise:
-// a per-member figure is never passed off as a per-core one.
-std::optional<double> per_core_rate_of(const json& r) {
-    if (json_at(r, {"per_core"})) return number_at(r, {"per_core", "sustained_rate"});
-    const std::optional<double> team = number_at(r, {"result", "team"});
-    const std::optional<double> cores = number_at(r, {"host", "cores"});
-    if (!team || !cores || *team > *cores) return std::nullopt;
-    if (const json* affinity = json_at(r, {"host", "cpu_affinity"}); affinity && affinity->is_array() &&
-                                                                     !affinity->empty() &&
-                                                                     static_cast<double>(affinity->size()) < *team)
-        return std::nullopt;
-    return number_at(r, {"result", "sustained_remainder_tests_per_second"});
-}
-
 // The table: every row compare shows, in order, under its section.
 const std::vector<RowRule>& row_rules() {
     static const std::vector<RowRule> kRows = {
@@ -362,17 +347,6 @@ Cell cell_of(const RowRule& rule, const json& r) {
 }
 
 }  // namespace
-
-Side samples_of(const json& record) {
-    Side side;
-    const json* rates = json_at(record, {"timeline", "per_core_rate", "sample_rate"});
-    if (!rates || !rates->is_array()) return side;
-    std::vector<double> run;
-    for (const json& rate : *rates)
-        if (rate.is_number() && std::isfinite(rate.get<double>()) && rate.get<double>() > 0) run.push_back(rate.get<double>());
-    if (!run.empty()) side.push_back(std::move(run));
-    return side;
-}
 
 std::string change_text(const Change& change, const Side& a, const Side& b) {
     size_t shortest = SIZE_MAX;

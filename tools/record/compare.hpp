@@ -14,6 +14,7 @@
 
 #include "model/bootstrap.hpp"
 #include "record/record_file.hpp"
+#include "record/record_view.hpp"
 
 namespace factorize {
 
@@ -35,9 +36,6 @@ struct CompareTable {
 
 // Builds the table of records (at least one), relative to records[baseline].
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline);
-
-// Returns a record's per-number per-core rates as one run of a side.
-Side samples_of(const nlohmann::json& record);
 
 // Returns a change as compare says it: "+1.20 % [+0.40 % +2.00 %] (95 %
 // interval, ...): faster".

@@ -9,7 +9,9 @@
 #include "model/bootstrap.hpp"
 #include "record/compare.hpp"
 #include "record/record_file.hpp"
+#include "record/record_view.hpp"
 #include "run/files.hpp"
+#include "text/json_path.hpp"
 #include "run/process.hpp"
 
 namespace factorize {
@@ -66,12 +68,26 @@ int run_plot_script(const std::vector<std::string>& args, Output output, std::st
 
 std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
                                        std::string& error) {
+    const std::vector<std::string> labels = distinction_labels(records);
     nlohmann::json list = nlohmann::json::array();
-    for (const LoadedRecord& record : records) {
-        const std::optional<RateInterval> interval = typical_interval(samples_of(record.j));
-        if (!interval) continue;
-        list.push_back(
-            {{"file", record.file}, {"rate", interval->rate}, {"low", interval->low}, {"high", interval->high}});
+    for (size_t i = 0; i < records.size(); ++i) {
+        const LoadedRecord& record = records[i];
+        nlohmann::json entry = {{"file", record.file}, {"label", labels[i]}};
+        // The mean of the numbers with its interval; else the run's
+        // sustained per-core rate, which has none.
+        std::optional<double> rate;
+        if (const std::optional<RateInterval> interval = typical_interval(samples_of(record.j))) {
+            rate = interval->rate;
+            entry["low"] = interval->low;
+            entry["high"] = interval->high;
+        } else {
+            rate = per_core_rate_of(record.j);
+            entry["low"] = entry["high"] = nullptr;
+        }
+        entry["rate"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
+        const std::optional<double> hz = number_at(record.j, {"clock", "estimate_hz"});
+        entry["cycles"] = rate && hz && *rate > 0 ? nlohmann::json(*hz / *rate) : nlohmann::json(nullptr);
+        list.push_back(entry);
     }
     if (list.empty()) return "";
     const std::string path = dir + "/comparison-intervals.json";

@@ -24,10 +24,12 @@ std::string plot_script();
 // pictures' paths) goes; its messages go to standard error.
 int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error);
 
-// Writes DIR/comparison-intervals.json: each record's typical per-core rate
-// (the mean of its numbers) with its 95 % interval, for the comparison
-// picture's bars. Returns its path, or "" when no record has samples or
-// (with error set) it cannot be written.
+// Writes DIR/comparison-intervals.json, all that the comparison picture
+// draws of each record: its label (what differs between the records), its
+// typical per-core rate (the mean of its numbers) with its 95 % interval,
+// or its sustained per-core rate without one, and the cycles at that rate.
+// Returns its path, or "" when there is no record or (with error set) it
+// cannot be written.
 std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
                                        std::string& error);
 

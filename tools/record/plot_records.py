@@ -369,105 +369,27 @@ def time_figure(plt, record, name):
     return fig
 
 
-def compiler_of(record):
-    """The compiler, briefly: "GCC 12.2", "Clang 14.0"."""
-    ident = get(record, "build", "compiler_id")
-    version = get(record, "build", "compiler_version")
-    if not isinstance(ident, str):
-        return None
-    name = {"GNU": "GCC", "Clang": "Clang", "AppleClang": "Apple Clang", "IntelLLVM": "Intel oneAPI"}.get(ident, ident)
-    if isinstance(version, str) and version:
-        name += " " + ".".join(version.split(".")[:2])
-    return name
-
-
-def openmp_of(record):
-    """The OpenMP runtime, briefly: "libgomp", "libomp"."""
-    library = get(record, "build", "openmp_library")
-    if not isinstance(library, str) or not library:
-        return None
-    base = os.path.basename(library)
-    return base.split(".so")[0].split(".a")[0]
-
-
-def flags_of(record):
-    flags = get(record, "build", "compile_flags")
-    return flags.split() if isinstance(flags, str) else None
-
-
-def omp_of(record):
-    env = get(record, "host", "omp_environment")
-    if not isinstance(env, dict):
-        return None
-    return " ".join("%s=%s" % (k, v) for k, v in sorted(env.items()))
-
-
-def cpus_of(record):
-    cpus = get(record, "host", "cpu_affinity")
-    if not isinstance(cpus, list) or not cpus:
-        return None
-    return "CPUs " + ",".join(str(c) for c in cpus)
-
-
-# What may tell records apart, in the order a reader cares about: each a
-# short, whole description of one record.
-DISTINCTIONS = [
-    lambda r: get(r, "host", "cpu_model"),
-    lambda r: get(r, "host", "hostname"),
-    compiler_of,
-    openmp_of,
-    lambda r: ("team %d" % get(r, "result", "team")) if is_int(get(r, "result", "team")) else None,
-    omp_of,
-    cpus_of,
-]
-
-
-def labels_of(records, names):
-    """Labels each record by what differs between the records, each part
-    whole ("GCC 12.2, libgomp" against "Clang 14.0, libomp"); compile
-    flags by the words one record has and another lacks."""
-    parts = [[] for _ in records]
-    for describe in DISTINCTIONS:
-        values = [describe(r) for r in records]
-        if len(set(json.dumps(v, sort_keys=True) for v in values)) > 1:
-            for i, value in enumerate(values):
-                parts[i].append(clean(value) if value is not None else "?")
-    flags = [flags_of(r) for r in records]
-    if all(f is not None for f in flags) and len(set(" ".join(f) for f in flags)) > 1:
-        common = set.intersection(*(set(f) for f in flags))
-        for i, f in enumerate(flags):
-            own = [w for w in f if w not in common]
-            parts[i].append(clean(" ".join(own)) if own else "(no other flags)")
-    labels = []
-    for part, name in zip(parts, names):
-        labels.append(",\n".join(part) if part else clean(name))
-    return labels
-
-
-def comparison_figure(plt, records, names, intervals):
-    """Bars: each record's typical per-core rate (the median of its numbers)
-    with its 95 % interval, where the interval file gives them; else its
-    sustained per-core rate."""
-    rates, lows, highs, cycles = [], [], [], []
-    for record, name, path in zip(records, names, intervals["paths"]):
+def comparison_figure(plt, names, intervals):
+    """Bars: each record's typical per-core rate with its 95 % interval and
+    its cycles per remainder test, under its label: all as factorize_check
+    plot worked them out (--intervals)."""
+    rates, lows, highs, cycles, labels = [], [], [], [], []
+    for name, path in zip(names, intervals["paths"]):
         given = intervals["by_file"].get(path)
-        if given and is_number(given.get("rate")):
-            rate, low, high = given["rate"], given.get("low"), given.get("high")
-        else:
-            rate = get(record, "per_core", "sustained_rate")
-            if not is_number(rate):
-                rate = get(record, "result", "sustained_remainder_tests_per_second")
-            low = high = None
-        if not is_number(rate):
+        if not given:
+            raise CannotDraw("no figures for %s: the comparison is drawn from factorize_check plot's "
+                             "--intervals file" % clean(name))
+        rate, low, high, cycle = given.get("rate"), given.get("low"), given.get("high"), given.get("cycles")
+        if not is_number(rate) or rate <= 0:
             raise CannotDraw("%s has no per-core rate" % clean(name))
-        hz = get(record, "clock", "estimate_hz")
         rates.append(rate / 1e8)
         lows.append((rate - low) / 1e8 if is_number(low) else 0.0)
         highs.append((high - rate) / 1e8 if is_number(high) else 0.0)
-        cycles.append(hz / rate if is_number(hz) and rate > 0 else float("nan"))
-    labels = labels_of(records, names)
-    fig, (left, right) = new_figure(plt, "Comparison of %d runs" % len(records), ncols=2)
-    positions = list(range(len(records)))
+        cycles.append(cycle if is_number(cycle) else float("nan"))
+        label = given.get("label")
+        labels.append("\n".join(clean(part) for part in label.split("\n")) if isinstance(label, str) else clean(name))
+    fig, (left, right) = new_figure(plt, "Comparison of %d runs" % len(rates), ncols=2)
+    positions = list(range(len(rates)))
     left.bar(positions, rates, yerr=[lows, highs], capsize=6, color=[colour(i) for i in positions],
              label="per-core rate")
     left.set_ylabel("per-core rate (10^8 remainder tests/s)")
@@ -628,7 +550,7 @@ def main(argv):
         make(name + "-rate", lambda: rate_figure(plt, record, name), "rate picture of " + clean(name))
         make(name + "-time", lambda: time_figure(plt, record, name), "time picture of " + clean(name))
     if len(records) >= 2:
-        make("comparison", lambda: comparison_figure(plt, records, names, intervals), "comparison picture")
+        make("comparison", lambda: comparison_figure(plt, names, intervals), "comparison picture")
     if args.plan:
         plan, why = None, None
         try:
