@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 
-const char kAbsent[] = "n/a";
+const char* const kAbsent = kAbsentCell;
 
 // Formats one number; every pattern is a literal of this file's table.
 #pragma GCC diagnostic push
@@ -354,19 +354,19 @@ std::string change_text(const Change& change, const Side& a, const Side& b) {
         for (const std::vector<double>& run : *side) shortest = std::min(shortest, run.size());
     std::string how = "95 % interval, blocks of about " + std::to_string(block_length(shortest)) + " numbers";
     how += change.runs_resampled ? ", runs resampled" : "; one run a side: run-to-run variation not covered";
-    return percent(change.estimate, 2, true) + " [" + percent(change.low, 2, true) + " " +
-           percent(change.high, 2, true) + "] (" + how + "): " + change.verdict;
+    return change_interval(change) + " (" + how + "): " + change.verdict;
+}
+
+std::string change_interval(const Change& c) {
+    return percent(c.estimate, 2, true) + " [" + percent(c.low, 2, true) + " " + percent(c.high, 2, true) + "]";
+}
+
+std::pair<std::string, nlohmann::json> change_cell(const Change& c) {
+    return {change_interval(c) + ": " + c.verdict,
+            json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}}};
 }
 
 namespace {
-
-// Returns a change as a cell: "+1.20 % [+0.40 % +2.00 %]: faster", and its
-// values for JSON.
-Cell change_cell(const Change& c) {
-    return {percent(c.estimate, 2, true) + " [" + percent(c.low, 2, true) + " " + percent(c.high, 2, true) +
-                "]: " + c.verdict,
-            json{{"estimate", c.estimate}, {"low", c.low}, {"high", c.high}, {"verdict", c.verdict}}};
-}
 
 // The causes of a time account that keep a team's members off its CPUs
 // from outside, as the record names them, with what compare says when one
@@ -513,9 +513,9 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     std::vector<std::optional<Change>> changes(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         if (i != table.baseline) changes[i] = change_between(samples[table.baseline], samples[i]);
-        const Cell cell = i == table.baseline ? Cell{"baseline", nullptr}
-                          : changes[i]        ? change_cell(*changes[i])
-                                              : Cell{kAbsent, nullptr};
+        Cell cell{kAbsent, nullptr};
+        if (i == table.baseline) cell = {"baseline", nullptr};
+        else if (changes[i]) std::tie(cell.text, cell.raw) = change_cell(*changes[i]);
         change_row.cells.push_back(cell.text);
         change_row.raw.push_back(cell.raw);
     }
@@ -523,128 +523,6 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     table.rows.insert(table.rows.begin() + 1, std::move(change_row));
     for (size_t i = 0; i < records.size(); ++i)
         if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i, samples, changes[i]));
-    return table;
-}
-
-namespace {
-
-// Returns the value of a record at a dotted path, as a group is named.
-std::string group_value(const json& record, const std::vector<std::string>& keys) {
-    const json* node = &record;
-    for (const std::string& key : keys) {
-        if (!node->is_object() || !node->contains(key)) return "(none)";
-        node = &(*node)[key];
-    }
-    if (node->is_string()) return clean(node->get<std::string>());
-    if (node->is_null()) return "(none)";
-    return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-// Returns a record's typical per-core rate: the median of its samples, else
-// its sustained per-core rate.
-std::optional<double> run_rate(const json& record) {
-    if (std::optional<double> typical = typical_rate(samples_of(record))) return typical;
-    return per_core_rate_of(record);
-}
-
-std::string optional_figure(const std::optional<double>& value, const char* pattern, double scale = 1) {
-    return value ? format(pattern, *value * scale) : std::string(kAbsent);
-}
-
-}  // namespace
-
-CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline) {
-    std::vector<std::string> keys;
-    for (size_t start = 0; start <= field.size();) {
-        const size_t dot = std::min(field.find('.', start), field.size());
-        keys.push_back(field.substr(start, dot - start));
-        start = dot + 1;
-    }
-    std::vector<std::string> values;
-    std::vector<std::vector<const LoadedRecord*>> members;
-    for (const LoadedRecord& r : records) {
-        const std::string value = group_value(r.j, keys);
-        auto it = std::find(values.begin(), values.end(), value);
-        if (it == values.end()) {
-            values.push_back(value);
-            members.emplace_back();
-            it = values.end() - 1;
-        }
-        members[static_cast<size_t>(it - values.begin())].push_back(&r);
-    }
-    CompareTable table;
-    table.baseline = std::min(baseline, values.empty() ? 0 : values.size() - 1);
-    for (const std::string& value : values) table.files.push_back(clean(field) + " = " + value);
-    auto add_row = [&](const char* attribute, auto cell) {
-        CompareRow row;
-        row.section = "groups by " + clean(field);
-        row.attribute = attribute;
-        for (size_t g = 0; g < values.size(); ++g) {
-            std::pair<std::string, json> shown = cell(g);
-            row.cells.push_back(shown.first);
-            row.raw.push_back(shown.second);
-        }
-        for (size_t i = 1; i < row.raw.size(); ++i)
-            if (row.raw[i] != row.raw[0]) row.differs = true;
-        table.rows.push_back(std::move(row));
-    };
-    std::vector<Side> sides(values.size());
-    std::vector<std::optional<double>> rates(values.size()), cycles(values.size()), spreads(values.size());
-    for (size_t g = 0; g < values.size(); ++g) {
-        std::vector<double> run_rates, run_cycles;
-        for (const LoadedRecord* r : members[g]) {
-            Side side = samples_of(r->j);
-            if (!side.empty()) sides[g].push_back(std::move(side.front()));
-            if (std::optional<double> rate = run_rate(r->j)) run_rates.push_back(*rate);
-            if (std::optional<double> c = number_at(r->j, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
-        }
-        rates[g] = median(run_rates);
-        cycles[g] = median(run_cycles);
-        if (run_rates.size() > 1 && rates[g] && *rates[g] > 0) {
-            const auto [low, high] = std::minmax_element(run_rates.begin(), run_rates.end());
-            spreads[g] = (*high - *low) / *rates[g];
-        }
-        // A side with a run lacking samples is not resampled half.
-        if (sides[g].size() != members[g].size()) sides[g].clear();
-    }
-    add_row("runs", [&](size_t g) { return std::make_pair(std::to_string(members[g].size()), json(members[g].size())); });
-    add_row("records", [&](size_t g) {
-        std::string names;
-        json files = json::array();
-        for (const LoadedRecord* r : members[g]) {
-            names += (names.empty() ? "" : ", ") + record_name(r->file);
-            files.push_back(clean(r->file));
-        }
-        return std::make_pair(names, files);
-    });
-    add_row("per-core rate, median of the runs", [&](size_t g) {
-        return std::make_pair(optional_figure(rates[g], "%.4g tests/s"), rates[g] ? json(*rates[g]) : json(nullptr));
-    });
-    add_row("cycles per remainder test, median", [&](size_t g) {
-        return std::make_pair(optional_figure(cycles[g], "%.2f"), cycles[g] ? json(*cycles[g]) : json(nullptr));
-    });
-    add_row("spread between runs (max - min) / median", [&](size_t g) {
-        return std::make_pair(spreads[g] ? percent(*spreads[g]) : std::string(members[g].size() > 1 ? kAbsent : "one run"),
-                              spreads[g] ? json(*spreads[g]) : json(nullptr));
-    });
-    std::vector<std::optional<Change>> changes(values.size());
-    for (size_t g = 0; g < values.size(); ++g)
-        if (g != table.baseline) changes[g] = change_between(sides[table.baseline], sides[g]);
-    add_row("change against the baseline group", [&](size_t g) {
-        if (g == table.baseline) return std::make_pair(std::string("baseline"), json(nullptr));
-        if (!changes[g]) return std::make_pair(std::string(kAbsent), json(nullptr));
-        const Cell cell = change_cell(*changes[g]);
-        return std::make_pair(cell.text, cell.raw);
-    });
-    for (size_t g = 0; g < values.size(); ++g) {
-        if (g == table.baseline) continue;
-        std::string line = table.files[g] + " against " + table.files[table.baseline] + ": ";
-        if (changes[g])
-            line += "per-core rate (mean of the numbers) " + change_text(*changes[g], sides[table.baseline], sides[g]);
-        else
-            line += "no per-number samples in every run, so no interval and no verdict";
-        table.conclusions.push_back(line);
-    }
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/bootstrap.hpp"
@@ -37,9 +38,20 @@ struct CompareTable {
 // Builds the table of records (at least one), relative to records[baseline].
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline);
 
-// Returns a change as compare says it: "+1.20 % [+0.40 % +2.00 %] (95 %
-// interval, ...): faster".
+// Returns a change with its interval: "+1.20 % [+0.40 % +2.00 %]", the one
+// form that every text of a change starts with.
+std::string change_interval(const Change& change);
+
+// Returns a change as compare's conclusions say it: "+1.20 % [+0.40 %
+// +2.00 %] (95 % interval, ...): faster".
 std::string change_text(const Change& change, const Side& a, const Side& b);
+
+// Returns a change as a table's cell: "+1.20 % [+0.40 % +2.00 %]: faster",
+// and its values for JSON ({estimate, low, high, verdict}).
+std::pair<std::string, nlohmann::json> change_cell(const Change& change);
+
+// The text of a table's cell that has no value.
+constexpr char kAbsentCell[] = "n/a";
 
 // Returns a record's file as a column is headed: its name without the
 // directory, cleaned.

@@ -1,5 +1,7 @@
 #include "text/json_path.hpp"
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "text/format.hpp"
@@ -54,6 +56,18 @@ std::optional<bool> bool_at(const nlohmann::json& document, const JsonPath& path
     const nlohmann::json* node = json_at(document, path);
     if (!node || !node->is_boolean()) return std::nullopt;
     return node->get<bool>();
+}
+
+const nlohmann::json* json_at_dotted(const nlohmann::json& document, const std::string& dotted) {
+    const nlohmann::json* node = &document;
+    for (size_t start = 0; start <= dotted.size();) {
+        const size_t dot = std::min(dotted.find('.', start), dotted.size());
+        const std::string key = dotted.substr(start, dot - start);
+        if (!node->is_object() || !node->contains(key)) return nullptr;
+        node = &(*node)[key];
+        start = dot + 1;
+    }
+    return node;
 }
 
 }  // namespace factorize

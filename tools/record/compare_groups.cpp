@@ -1,0 +1,134 @@
+// compare --group-by FIELD: one column a value of a record field, each
+// group's runs resampled for its change against the baseline group.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/bootstrap.hpp"
+#include "model/statistics.hpp"
+#include "record/compare.hpp"
+#include "record/record_view.hpp"
+#include "text/format.hpp"
+#include "text/json_path.hpp"
+
+namespace factorize {
+
+using nlohmann::json;
+
+namespace {
+
+// Returns the value of a record at a dotted path, as a group is named.
+std::string group_value(const json& record, const std::string& field) {
+    const json* node = json_at_dotted(record, field);
+    if (!node) return "(none)";
+    if (node->is_string()) return clean(node->get<std::string>());
+    if (node->is_null()) return "(none)";
+    return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Returns a record's typical per-core rate: the mean of its samples, else
+// its sustained per-core rate.
+std::optional<double> run_rate(const json& record) {
+    if (std::optional<double> typical = typical_rate(samples_of(record))) return typical;
+    return per_core_rate_of(record);
+}
+
+std::string optional_text(const std::optional<double>& value, std::string (*shown)(double)) {
+    return value ? shown(*value) : std::string(kAbsentCell);
+}
+
+std::string rate_text(double rate) { return general(rate) + " tests/s"; }
+std::string cycles_text(double cycles) { return fixed(cycles, 2); }
+
+}  // namespace
+
+CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline) {
+    std::vector<std::string> values;
+    std::vector<std::vector<const LoadedRecord*>> members;
+    for (const LoadedRecord& r : records) {
+        const std::string value = group_value(r.j, field);
+        auto it = std::find(values.begin(), values.end(), value);
+        if (it == values.end()) {
+            values.push_back(value);
+            members.emplace_back();
+            it = values.end() - 1;
+        }
+        members[static_cast<size_t>(it - values.begin())].push_back(&r);
+    }
+    CompareTable table;
+    table.baseline = std::min(baseline, values.empty() ? 0 : values.size() - 1);
+    for (const std::string& value : values) table.files.push_back(clean(field) + " = " + value);
+    auto add_row = [&](const char* attribute, auto cell) {
+        CompareRow row;
+        row.section = "groups by " + clean(field);
+        row.attribute = attribute;
+        for (size_t g = 0; g < values.size(); ++g) {
+            std::pair<std::string, json> shown = cell(g);
+            row.cells.push_back(shown.first);
+            row.raw.push_back(shown.second);
+        }
+        for (size_t i = 1; i < row.raw.size(); ++i)
+            if (row.raw[i] != row.raw[0]) row.differs = true;
+        table.rows.push_back(std::move(row));
+    };
+    std::vector<Side> sides(values.size());
+    std::vector<std::optional<double>> rates(values.size()), cycles(values.size()), spreads(values.size());
+    for (size_t g = 0; g < values.size(); ++g) {
+        std::vector<double> run_rates, run_cycles;
+        for (const LoadedRecord* r : members[g]) {
+            Side side = samples_of(r->j);
+            if (!side.empty()) sides[g].push_back(std::move(side.front()));
+            if (std::optional<double> rate = run_rate(r->j)) run_rates.push_back(*rate);
+            if (std::optional<double> c = number_at(r->j, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
+        }
+        rates[g] = median(run_rates);
+        cycles[g] = median(run_cycles);
+        if (run_rates.size() > 1 && rates[g] && *rates[g] > 0) {
+            const auto [low, high] = std::minmax_element(run_rates.begin(), run_rates.end());
+            spreads[g] = (*high - *low) / *rates[g];
+        }
+        // A side with a run lacking samples is not resampled half.
+        if (sides[g].size() != members[g].size()) sides[g].clear();
+    }
+    add_row("runs", [&](size_t g) { return std::make_pair(std::to_string(members[g].size()), json(members[g].size())); });
+    add_row("records", [&](size_t g) {
+        std::string names;
+        json files = json::array();
+        for (const LoadedRecord* r : members[g]) {
+            names += (names.empty() ? "" : ", ") + record_name(r->file);
+            files.push_back(clean(r->file));
+        }
+        return std::make_pair(names, files);
+    });
+    add_row("per-core rate, median of the runs", [&](size_t g) {
+        return std::make_pair(optional_text(rates[g], rate_text), rates[g] ? json(*rates[g]) : json(nullptr));
+    });
+    add_row("cycles per remainder test, median", [&](size_t g) {
+        return std::make_pair(optional_text(cycles[g], cycles_text), cycles[g] ? json(*cycles[g]) : json(nullptr));
+    });
+    add_row("spread between runs (max - min) / median", [&](size_t g) {
+        return std::make_pair(spreads[g] ? percent(*spreads[g]) : std::string(members[g].size() > 1 ? kAbsentCell : "one run"),
+                              spreads[g] ? json(*spreads[g]) : json(nullptr));
+    });
+    std::vector<std::optional<Change>> changes(values.size());
+    for (size_t g = 0; g < values.size(); ++g)
+        if (g != table.baseline) changes[g] = change_between(sides[table.baseline], sides[g]);
+    add_row("change against the baseline group", [&](size_t g) {
+        if (g == table.baseline) return std::make_pair(std::string("baseline"), json(nullptr));
+        if (!changes[g]) return std::make_pair(std::string(kAbsentCell), json(nullptr));
+        return change_cell(*changes[g]);
+    });
+    for (size_t g = 0; g < values.size(); ++g) {
+        if (g == table.baseline) continue;
+        std::string line = table.files[g] + " against " + table.files[table.baseline] + ": ";
+        if (changes[g])
+            line += "per-core rate (mean of the numbers) " + change_text(*changes[g], sides[table.baseline], sides[g]);
+        else
+            line += "no per-number samples in every run, so no interval and no verdict";
+        table.conclusions.push_back(line);
+    }
+    return table;
+}
+
+}  // namespace factorize
