@@ -8,18 +8,17 @@
 // terminal only stops the display; SIGINT and SIGTERM stop the benchmark and
 // keep the log whole; signals wake the loop at once (run/signals.hpp).
 //
-// A watch goes through five steps, one function each: claim the log (and
-// make sure the record can be written), learn the machine and say the
-// pre-flight, follow the run, say how it ended, write the record.
+// A watch goes through five steps: claim the log (and make sure the record
+// can be written), learn the machine and say the pre-flight, follow the run
+// (run/follow.hpp, with the kernel's counters read along it), say how it
+// ended and where the time went, write the record.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -40,9 +39,9 @@
 #include "record/record.hpp"
 #include "record/time_account.hpp"
 #include "run/files.hpp"
+#include "run/follow.hpp"
 #include "run/output_keeper.hpp"
 #include "run/process.hpp"
-#include "run/progress.hpp"
 #include "run/pty.hpp"
 #include "run/signals.hpp"
 #include "run/timeline.hpp"
@@ -54,12 +53,6 @@
 namespace factorize {
 namespace {
 
-// After an interrupt, how long the output may take to end: the benchmark
-// gets the same signal, and what it wrote before is still to be read.
-constexpr double kDrainSeconds = 2.0;
-constexpr double kTerminalRefresh = 0.5;
-// How often a failing log is tried again while no output arrives.
-constexpr double kRetrySeconds = 1.0;
 // How often the hypervisor's share of the team's CPUs is read.
 constexpr double kStealSeconds = 1.0;
 
@@ -134,129 +127,11 @@ BeforeRun learn_before(const WatchOptions& options) {
     return before;
 }
 
-// What the read loop saw.
-struct FollowedRun {
-    Outcome outcome;                          // interrupted_by alone, so far
-    Steal steal;                              // what the hypervisor took of the team's CPUs
-    std::string input_error;                  // why the output could not be read
-    std::optional<std::string> openmp_loaded;
-    double elapsed = 0;                       // seconds, until the output ended
-};
-
-// Follows the run: reads the output from input until it ends, keeping every
-// byte in the log, verifying it, timing each line and showing progress;
-// stops early after an interrupt (once the output has had kDrainSeconds to
-// end) or at once after a second one.
-FollowedRun follow(const WatchOptions& options, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
-                   Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers,
-                   const std::vector<int>& team_cpus, CounterReader& counters) {
-    FollowedRun run;
-    const CpuTimes first_times = cpu_times(team_cpus);
-    CpuTimes last_times = first_times;
-    double next_steal = kStealSeconds;
-    ProgressTracker tracker(costs, dividers);
-    const bool terminal = isatty(2);
-    const double period = terminal ? kTerminalRefresh : options.interval;
-    const auto start = std::chrono::steady_clock::now();
-    auto seconds_since_start = [&] {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    };
-    int interrupts_seen = 0;
-    bool display_shown = false;
-    double drain_until = INFINITY, next_report = period, next_retry = kRetrySeconds;
-    static char buffer[1 << 16];
-    for (;;) {
-        const double now = seconds_since_start();
-        if (signals.hung_up() && !console().hung_up()) console().hang_up();  // the display stops; the run goes on
-        if (signals.interrupts() > interrupts_seen) {
-            interrupts_seen = signals.interrupts();
-            if (interrupts_seen > 1) break;  // a second interrupt: stop now
-            run.outcome.interrupted_by = signals.first_interrupt();
-            if (child > 0) kill(child, run.outcome.interrupted_by);
-            drain_until = now + kDrainSeconds;
-        }
-        if (now >= drain_until) break;
-        if (now >= next_steal) {
-            const CpuTimes times = cpu_times(team_cpus);
-            if (std::optional<double> share = steal_share(last_times, times)) {
-                run.steal.sample_ms.push_back(std::round(now * 1000));
-                run.steal.share.push_back(*share);
-            }
-            last_times = times;
-            next_steal = now + kStealSeconds;
-        }
-        counters.tick(now * 1000);
-        if (log.failing() && now >= next_retry) {
-            log.retry();
-            next_retry = now + kRetrySeconds;
-        }
-        const std::string news = log.take_news();
-        if (!news.empty()) {
-            if (display_shown) console().err("\r\033[K");
-            display_shown = false;
-            console().say(news);
-        }
-        if (now >= next_report) {
-            if (!console().hung_up()) {
-                const Progress p = tracker.progress(now);
-                console().err(terminal ? "\r" + progress_bar(p) + "\033[K" : progress_line(p) + "\n");
-                display_shown = terminal;
-            }
-            next_report = now + period;
-        }
-        double until = std::min({next_report, drain_until, next_steal, now + kTeamReadingMs / 1000});
-        if (log.failing()) until = std::min(until, next_retry);
-        struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};
-        const int polled = poll(ready, 2, static_cast<int>(std::ceil(std::max(until - now, 0.0) * 1000)));
-        if (polled < 0 && errno != EINTR) {
-            run.input_error = strerror(errno);
-            break;
-        }
-        if (polled <= 0) continue;
-        if (ready[1].revents) signals.drain();
-        if (!ready[0].revents) continue;
-        const ssize_t n = read(input, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n == 0 || (n < 0 && errno == EIO)) break;  // EIO: the pseudo-terminal's last writer has gone
-        if (n < 0) {
-            run.input_error = strerror(errno);
-            break;
-        }
-        // Kept first, so that whatever happens next, these bytes survive.
-        const std::string_view bytes(buffer, static_cast<size_t>(n));
-        log.append(bytes);
-        verifier.feed(bytes);
-        const double arrived = seconds_since_start();
-        if (verifier.result().team > 0 && !timeline.banner_ms()) {
-            timeline.banner(arrived * 1000);
-            // By its banner the benchmark has loaded its OpenMP runtime.
-            if (child > 0) run.openmp_loaded = loaded_openmp_library(child);
-            const int64_t team = verifier.result().team;
-            counters.banner(child, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, arrived * 1000,
-                            timeline);
-        }
-        for (const AcceptedLine& line : verifier.take_accepted()) {
-            timeline.add(line, arrived * 1000);
-            counters.line(line.member, line.tests, arrived * 1000, timeline);
-        }
-        tracker.update(verifier.result(), arrived);
-    }
-    // A signal may have come while the last bytes were read.
-    if (signals.interrupts() > interrupts_seen && run.outcome.interrupted_by == 0)
-        run.outcome.interrupted_by = signals.first_interrupt();
-    if (signals.hung_up()) console().hang_up();
-    verifier.finish();
-    run.elapsed = seconds_since_start();
-    run.steal.whole_run = steal_share(first_times, cpu_times(team_cpus));
-    if (display_shown && !console().hung_up()) console().err("\r\033[K");
-    return run;
-}
-
 // Says how the run ended: the verdict or what went wrong, the benchmark's
 // own failure, and where any bytes that the log lacks went. Sets the
 // outcome's invalid and io_error.
 void say_ending(const WatchOptions& options, const VerifyResult& result, const RangeCost& costs,
-                const FollowedRun& run, const Rescue& rescue, uint64_t received, const std::string& clock_lines,
+                const Followed& run, const Rescue& rescue, uint64_t received, const std::string& clock_lines,
                 int child_status, bool child_started, Outcome& outcome) {
     outcome.invalid = !result.valid();
     if (!result.complete) {
@@ -365,13 +240,42 @@ int run_watch(const WatchOptions& options) {
     std::vector<int> team_cpus;
     for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
     const std::vector<int>& counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
+    // Along the run: the kernel's counters of the benchmark's threads, the
+    // hypervisor's share of the team's CPUs each second, and at the banner
+    // the OpenMP runtime it loaded.
     CounterReader counters(counted_cpus, before.host.host.limits.quota);
-    FollowedRun run =
-        follow(options, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, team_cpus, counters);
+    Steal steal;
+    std::optional<std::string> openmp_loaded;
+    const CpuTimes first_times = cpu_times(team_cpus);
+    CpuTimes last_times = first_times;
+    double next_steal_ms = kStealSeconds * 1000;
+    FollowHooks hooks;
+    hooks.tick = [&](double ms) {
+        counters.tick(ms);
+        if (ms < next_steal_ms) return;
+        const CpuTimes times = cpu_times(team_cpus);
+        if (std::optional<double> share = steal_share(last_times, times)) {
+            steal.sample_ms.push_back(std::round(ms));
+            steal.share.push_back(*share);
+        }
+        last_times = times;
+        next_steal_ms = ms + kStealSeconds * 1000;
+    };
+    hooks.banner = [&](int64_t team, double ms) {
+        if (child.pid <= 0) return;
+        openmp_loaded = loaded_openmp_library(child.pid);
+        counters.banner(child.pid, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, ms, timeline);
+    };
+    hooks.line = [&](const AcceptedLine& line, double ms) { counters.line(line.member, line.tests, ms, timeline); };
+    const Followed run =
+        follow(options.interval, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, hooks);
+    steal.whole_run = steal_share(first_times, cpu_times(team_cpus));
+    Outcome outcome;
+    outcome.interrupted_by = run.interrupted_by;
 
     int child_status = 0;
     if (child.pid > 0) {
-        if (run.outcome.interrupted_by != 0) kill(child.pid, run.outcome.interrupted_by);
+        if (outcome.interrupted_by != 0) kill(child.pid, outcome.interrupted_by);
         child.master.reset();
         child_status = wait_or_kill(child.pid);
     }
@@ -402,8 +306,8 @@ int run_watch(const WatchOptions& options) {
                       plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
                       before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
     clock_lines += clock_text(clock_verdict, before.host.host.kernel_mhz);
-    if (run.steal.whole_run)
-        clock_lines += "hypervisor's share:        " + percent(*run.steal.whole_run) +
+    if (steal.whole_run)
+        clock_lines += "hypervisor's share:        " + percent(*steal.whole_run) +
                        " of the team's CPU time went to other guests (steal)\n";
     if (result.timed()) {
         if (account.measured)
@@ -414,7 +318,6 @@ int run_watch(const WatchOptions& options) {
             clock_lines += "where the time went:       not measured: " + account.why_not + "\n";
     }
     console().err(messages_text(result, options.log));
-    Outcome& outcome = run.outcome;
     say_ending(options, result, costs, run, rescue, log.data().size(), clock_lines, child_status, child.pid > 0,
                outcome);
 
@@ -430,7 +333,7 @@ int run_watch(const WatchOptions& options) {
         guided.argv = options.command;
         guided.started = child.pid > 0;
         guided.wait_status = child_status;
-        guided.openmp_loaded = run.openmp_loaded;
+        guided.openmp_loaded = openmp_loaded;
         guided.build = before.build;
         guided.host = before.host;
         guided.clock_before = before.clock;
@@ -440,7 +343,7 @@ int run_watch(const WatchOptions& options) {
         guided.sharing.dividers = before.dividers;
         if (result.team > 0) guided.sharing.block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
         guided.smt_source = before.smt.source;
-        guided.steal = run.steal;
+        guided.steal = steal;
         guided.account_input = &account_input;
         guided.account = &account;
         guided.sharing.core_seconds_per_cpu_second = account.core_seconds_per_cpu_second;

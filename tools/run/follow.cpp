@@ -1,0 +1,108 @@
+#include "run/follow.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "run/progress.hpp"
+#include "text/console.hpp"
+
+namespace factorize {
+
+Followed follow(double interval, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
+                Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers,
+                const FollowHooks& hooks) {
+    Followed run;
+    ProgressTracker tracker(costs, dividers);
+    const bool terminal = isatty(2);
+    const double period = terminal ? kTerminalRefresh : interval;
+    const auto start = std::chrono::steady_clock::now();
+    auto seconds_since_start = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    int interrupts_seen = 0;
+    bool display_shown = false;
+    double drain_until = INFINITY, next_report = period, next_retry = kRetrySeconds;
+    static char buffer[1 << 16];
+    for (;;) {
+        const double now = seconds_since_start();
+        if (signals.hung_up() && !console().hung_up()) console().hang_up();  // the display stops; the run goes on
+        if (signals.interrupts() > interrupts_seen) {
+            interrupts_seen = signals.interrupts();
+            if (interrupts_seen > 1) break;  // a second interrupt: stop now
+            run.interrupted_by = signals.first_interrupt();
+            if (child > 0) kill(child, run.interrupted_by);
+            drain_until = now + kDrainSeconds;
+        }
+        if (now >= drain_until) break;
+        if (hooks.tick) hooks.tick(now * 1000);
+        if (log.failing() && now >= next_retry) {
+            log.retry();
+            next_retry = now + kRetrySeconds;
+        }
+        const std::string news = log.take_news();
+        if (!news.empty()) {
+            if (display_shown) console().err("\r\033[K");
+            display_shown = false;
+            console().say(news);
+        }
+        if (now >= next_report) {
+            if (!console().hung_up()) {
+                const Progress p = tracker.progress(now);
+                console().err(terminal ? "\r" + progress_bar(p) + "\033[K" : progress_line(p) + "\n");
+                display_shown = terminal;
+            }
+            next_report = now + period;
+        }
+        double until = std::min({next_report, drain_until, now + kTickSeconds});
+        if (log.failing()) until = std::min(until, next_retry);
+        struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};
+        const int polled = poll(ready, 2, static_cast<int>(std::ceil(std::max(until - now, 0.0) * 1000)));
+        if (polled < 0 && errno != EINTR) {
+            run.input_error = strerror(errno);
+            break;
+        }
+        if (polled <= 0) continue;
+        if (ready[1].revents) signals.drain();
+        if (!ready[0].revents) continue;
+        const ssize_t n = read(input, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n == 0 || (n < 0 && errno == EIO)) break;  // EIO: the pseudo-terminal's last writer has gone
+        if (n < 0) {
+            run.input_error = strerror(errno);
+            break;
+        }
+        // Kept first, so that whatever happens next, these bytes survive.
+        const std::string_view bytes(buffer, static_cast<size_t>(n));
+        log.append(bytes);
+        verifier.feed(bytes);
+        const double arrived = seconds_since_start();
+        if (verifier.result().team > 0 && !timeline.banner_ms()) {
+            timeline.banner(arrived * 1000);
+            // By its banner the benchmark has loaded its OpenMP runtime.
+            if (hooks.banner) hooks.banner(verifier.result().team, arrived * 1000);
+        }
+        for (const AcceptedLine& line : verifier.take_accepted()) {
+            timeline.add(line, arrived * 1000);
+            if (hooks.line) hooks.line(line, arrived * 1000);
+        }
+        tracker.update(verifier.result(), arrived);
+    }
+    // A signal may have come while the last bytes were read.
+    if (signals.interrupts() > interrupts_seen && run.interrupted_by == 0)
+        run.interrupted_by = signals.first_interrupt();
+    if (signals.hung_up()) console().hang_up();
+    verifier.finish();
+    run.elapsed = seconds_since_start();
+    if (display_shown && !console().hung_up()) console().err("\r\033[K");
+    return run;
+}
+
+}  // namespace factorize
