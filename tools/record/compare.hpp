@@ -64,10 +64,15 @@ std::string record_name(const std::string& file);
 // with its interval (runs resampled, then blocks within each run).
 CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline);
 
-// Render the table: text that fits width columns, Markdown, CSV, JSON.
+// Render the table: text that fits width columns, Markdown, CSV, JSON, and
+// an HTML table for the report (every text escaped).
 std::string render_text(const CompareTable& table, size_t width);
 std::string render_markdown(const CompareTable& table);
 std::string render_csv(const CompareTable& table);
 nlohmann::json render_json(const CompareTable& table);
+std::string render_html(const CompareTable& table);
+
+// Returns the table's footnote with mark ("*" in text, "&ne;" in HTML).
+std::string differs_footnote(const std::string& mark);
 
 }  // namespace factorize

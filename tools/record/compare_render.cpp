@@ -72,7 +72,7 @@ std::string render_text(const CompareTable& table, size_t width) {
             emit(name, cells, column);
         }
     }
-    out += "\n* marks an attribute that differs; one shown once is the same in every record.\n";
+    out += "\n" + differs_footnote("*") + "\n";
     for (const std::string& line : table.conclusions)
         for (const std::string& part : wrap(line, std::max<size_t>(width, 40))) out += part + "\n";
     return out;
@@ -142,6 +142,30 @@ nlohmann::json render_json(const CompareTable& table) {
     j["rows"] = rows;
     j["conclusions"] = table.conclusions;
     return j;
+}
+
+std::string differs_footnote(const std::string& mark) {
+    return mark + " marks an attribute that differs; one shown once is the same in every record.";
+}
+
+std::string render_html(const CompareTable& table) {
+    std::string out = "<table>\n<tr><th>attribute</th>";
+    for (size_t i = 0; i < table.files.size(); ++i)
+        out += "<th>" + html_escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + "</th>";
+    out += "</tr>\n";
+    std::string section;
+    for (const CompareRow& row : table.rows) {
+        if (row.section != section) {
+            section = row.section;
+            out += "<tr><td class=\"section\" colspan=\"" + std::to_string(table.files.size() + 1) + "\">" +
+                   html_escape(section) + "</td></tr>\n";
+        }
+        out += std::string(row.differs ? "<tr class=\"differs\">" : "<tr>") + "<td>" + html_escape(row.attribute) +
+               (row.differs ? " &ne;" : "") + "</td>";
+        for (const std::string& cell : row.cells) out += "<td>" + html_escape(cell) + "</td>";
+        out += "</tr>\n";
+    }
+    return out + "</table>\n";
 }
 
 }  // namespace factorize

@@ -44,42 +44,7 @@ std::string picture_html(const ReportPicture& picture) {
            base64(picture.svg) + "\"><figcaption>" + html_escape(picture.title) + "</figcaption></figure>\n";
 }
 
-std::string table_html(const CompareTable& table) {
-    std::string out = "<table>\n<tr><th>attribute</th>";
-    for (size_t i = 0; i < table.files.size(); ++i)
-        out += "<th>" + html_escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + "</th>";
-    out += "</tr>\n";
-    std::string section;
-    for (const CompareRow& row : table.rows) {
-        if (row.section != section) {
-            section = row.section;
-            out += "<tr><td class=\"section\" colspan=\"" + std::to_string(table.files.size() + 1) + "\">" +
-                   html_escape(section) + "</td></tr>\n";
-        }
-        out += std::string(row.differs ? "<tr class=\"differs\">" : "<tr>") + "<td>" + html_escape(row.attribute) +
-               (row.differs ? " &ne;" : "") + "</td>";
-        for (const std::string& cell : row.cells) out += "<td>" + html_escape(cell) + "</td>";
-        out += "</tr>\n";
-    }
-    return out + "</table>\n";
-}
-
 }  // namespace
-
-std::string html_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string report_html(const ReportInput& input) {
     const CompareTable& table = input.table;
@@ -96,8 +61,8 @@ std::string report_html(const ReportInput& input) {
     for (const std::string& line : table.conclusions) page += "<p class=\"verdict\">" + html_escape(line) + "</p>\n";
     if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";
     for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
-    page += table_html(table);
-    page += "<p class=\"note\">&ne; marks an attribute that differs; one shown once is the same in every record.</p>\n";
+    page += render_html(table);
+    page += "<p class=\"note\">" + differs_footnote("&ne;") + "</p>\n";
     if (!input.no_pictures.empty()) page += "<p class=\"note\">No pictures: " + html_escape(input.no_pictures) + "</p>\n";
     for (size_t i = 0; i < table.files.size(); ++i) {
         page += "<h2>" + html_escape(record_name(table.files[i])) + "</h2>\n";

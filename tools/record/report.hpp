@@ -27,8 +27,6 @@ struct ReportInput {
     std::string generated;                           // when, UTC
 };
 
-// Returns text with &, <, >, " and ' as HTML character references.
-std::string html_escape(const std::string& text);
 
 // Returns the whole page.
 std::string report_html(const ReportInput& input);

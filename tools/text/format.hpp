@@ -38,6 +38,10 @@ std::string quote(std::string_view text);
 // cut short ("...") after 300 bytes. For values read from a record.
 std::string clean(std::string_view text);
 
+// Returns text with &, <, >, " and ' as HTML character references: every
+// string from a record on a page goes through here.
+std::string html_escape(std::string_view text);
+
 // Reads an unsigned decimal of digits alone (no sign, no space) that fits
 // in 64 bits; nothing when text is anything else. Leading zeros are read.
 std::optional<uint64_t> parse_decimal(std::string_view text);
