@@ -1,5 +1,5 @@
 # Fails when a file of factorize_check's library includes from a folder
-# later in the order that the README's layout states: a folder uses only
+# later in the order that docs/development.md's layout states: a folder uses only
 # those before it.
 #   cmake -DTOOLS_DIR=tools -P check_folder_order.cmake
 get_filename_component(TOOLS_DIR "${TOOLS_DIR}" ABSOLUTE)
