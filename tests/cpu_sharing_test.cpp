@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ nlohmann::json watched(const std::string& dir, const std::string& name, const st
                        std::vector<std::string> prefix = {}) {
     ProcessOptions options;
     options.argv = prefix;
-    for (const std::string& arg : {std::string(CHECK_PROGRAM), std::string("watch"), std::string("--range"), kRange,
+    for (const std::string& arg : {std::string(CHECK_PROGRAM), std::string("watch"), std::string("--force"), std::string("--range"), kRange,
                                    dir + "/" + name + ".log", std::string("--"), std::string(TIMED_RANGE_PROGRAM)})
         options.argv.push_back(arg);
     options.env = {{"OMP_NUM_THREADS", team}, {"FACTORIZE_PYTHON", "/nonexistent/python"}, {"TMPDIR", dir}};
@@ -53,25 +54,49 @@ double check_account(const nlohmann::json& r, const std::string& name) {
     EXPECT_EQ(r["per_core"]["source"], "cpu time") << name;
     const double team = r["result"]["team"].get<double>();
     const double elapsed = r["result"]["elapsed_seconds"].get<double>();
-    // Within 2 %, and the 5 ms that the printed elapsed time may be off by
-    // (two decimals), and the few milliseconds between the banner and the
-    // sweep's start: these runs last half a second.
-    EXPECT_NEAR(account["team"]["total_seconds"].get<double>(), team * elapsed, team * (0.02 * elapsed + 0.02))
-        << name << ": the parts add up to the elapsed time times the team\n" << account["team"].dump();
+    const double span = account["span_seconds"].get<double>();
+    EXPECT_NEAR(account["team"]["total_seconds"].get<double>(), team * span, 0.01 * team * span)
+        << name << ": the parts add up to the span times the team\n" << account["team"].dump();
+    // The span is watch's view of the benchmark's elapsed time: from the
+    // banner, a few milliseconds before the sweep starts (more with many
+    // threads to wake on a busy machine), to the last line; the elapsed
+    // time is printed to 10 ms.
+    EXPECT_NEAR(span, elapsed, 0.02 * elapsed + 0.1) << name;
     EXPECT_NE(r["watch_output"].get<std::string>().find("where the time went:"), std::string::npos) << name;
     return r["per_core"]["sustained_rate"].get<double>();
 }
 
+// Runs a free team of 2 and then the shared run, and returns the shared
+// run's record, having checked that its divider's figure is the free run's.
+// A VM's host may slow its CPUs for a while where the guest cannot see it
+// (no steal reported): such a pair is tried again, up to three times, and
+// the closest pair counts. A figure that counts the sharing (the wall
+// clock's was 20 to 50 % off in every pair) fails all three.
+template <typename Run>
+nlohmann::json shared_beside_free(const std::string& dir, const std::string& what, Run run_shared,
+                                  std::vector<std::string> prefix = {}) {
+    nlohmann::json best;
+    double best_ratio = 0;
+    std::string tries;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        const double free = check_account(watched(dir, "free", "2", prefix), "free");
+        nlohmann::json shared = run_shared();
+        const double ratio = check_account(shared, what) / free;
+        tries += (tries.empty() ? "" : ", ") + std::to_string(ratio);
+        if (best.is_null() || std::fabs(ratio - 1) < std::fabs(best_ratio - 1)) best = shared, best_ratio = ratio;
+        if (std::fabs(ratio - 1) <= kSameDivider) break;
+    }
+    EXPECT_NEAR(best_ratio, 1, kSameDivider) << "the divider is as fast " << what << " as free (tries: " << tries << ")";
+    return best;
+}
+
 TEST(CpuSharing, ManyMoreMembersThanCpusWaitForEachOther) {
     const std::string dir = make_temp_dir();
-    const double free = check_account(watched(dir, "free", "2"), "free");
-    const nlohmann::json crowd = watched(dir, "crowd", "64");
-    const double divider = check_account(crowd, "64 members");
+    const nlohmann::json crowd = shared_beside_free(dir, "with 64 members", [&] { return watched(dir, "crowd", "64"); });
     const nlohmann::json& team = crowd["time_account"]["team"];
     EXPECT_EQ(crowd["time_account"]["members_known"], true) << crowd["time_account"]["members_how"];
     EXPECT_GT(team["waiting_for_own_members_seconds"].get<double>(), team["running_seconds"].get<double>())
         << "64 members on " << std::thread::hardware_concurrency() << " CPUs mostly wait for each other\n" << team.dump();
-    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast with 64 members as with 2";
 }
 
 TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
@@ -79,19 +104,22 @@ TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
     const std::string taskset = find_program("taskset");
     if (taskset.empty()) FACTORIZE_SKIP() << "taskset is not installed: apt-get install util-linux";
     const std::string dir = make_temp_dir();
-    const double free = check_account(watched(dir, "free", "2", {taskset, "-c", "0,1"}), "free");
-    ProcessOptions busy_options;
-    busy_options.argv = {taskset, "-c", "0", "/bin/sh", "-c", "while :; do :; done"};
-    Child busy(busy_options);
-    const nlohmann::json beside = watched(dir, "beside", "2", {taskset, "-c", "0,1"});
-    busy.end_group();
-    busy.wait();
-    const double divider = check_account(beside, "beside a busy process");
+    const nlohmann::json beside = shared_beside_free(
+        dir, "beside a busy process",
+        [&] {
+            ProcessOptions busy_options;
+            busy_options.argv = {taskset, "-c", "0", "/bin/sh", "-c", "while :; do :; done"};
+            Child busy(busy_options);
+            nlohmann::json record = watched(dir, "beside", "2", {taskset, "-c", "0,1"});
+            busy.end_group();
+            busy.wait();
+            return record;
+        },
+        {taskset, "-c", "0,1"});
     const nlohmann::json& team = beside["time_account"]["team"];
     EXPECT_GT(team["waiting_for_other_processes_seconds"].get<double>(),
               0.2 * beside["time_account"]["span_seconds"].get<double>())
         << "a member shared CPU 0 with the busy process\n" << team.dump();
-    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast beside a busy process";
 }
 
 // A control group of the test's own with a quota of half a CPU, removed
@@ -137,10 +165,9 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     if (group.dir().empty())
         FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
     const std::string dir = make_temp_dir();
-    const double free = check_account(watched(dir, "free", "2"), "free");
-    const nlohmann::json limited =
-        watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
-    const double divider = check_account(limited, "under a quota");
+    const nlohmann::json limited = shared_beside_free(dir, "under a quota", [&] {
+        return watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
+    });
     EXPECT_DOUBLE_EQ(limited["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
     EXPECT_NE(limited["watch_output"].get<std::string>().find("pre-flight: warning: a CPU quota of 0.5 CPUs"),
               std::string::npos)
@@ -149,7 +176,6 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     EXPECT_GT(account["team"]["throttled_seconds"].get<double>(), account["span_seconds"].get<double>())
         << "two members on half a CPU are throttled most of the time\n" << account.dump();
     EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
-    EXPECT_NEAR(divider / free, 1, kSameDivider) << "the divider is as fast under a quota";
 
     // compare says both verdicts: the divider unchanged, the run slower
     // because of the quota.

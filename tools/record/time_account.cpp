@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "text/format.hpp"
 
@@ -186,12 +187,27 @@ TimeAccount account_time(const AccountInput& in) {
                           "is not the benchmark itself)";
         return account;
     }
-    const std::vector<TeamReading>& readings = in.readings;
+    // A thread read while it was being torn down at the process's end can
+    // show counters that went back: such a reading does not hold it.
+    std::vector<TeamReading> readings = in.readings;
+    std::map<pid_t, std::pair<uint64_t, uint64_t>> latest;  // run, wait
+    for (TeamReading& r : readings)
+        r.threads.erase(std::remove_if(r.threads.begin(), r.threads.end(),
+                                       [&](const ThreadTimes& t) {
+                                           auto [it, fresh] = latest.try_emplace(t.tid, t.run_ns, t.wait_ns.value_or(0));
+                                           if (!fresh && (t.run_ns < it->second.first || t.wait_ns.value_or(0) < it->second.second))
+                                               return true;
+                                           it->second = {t.run_ns, t.wait_ns.value_or(0)};
+                                           return false;
+                                       }),
+                        r.threads.end());
     const TeamReading& first = readings.front();
     account.measured = true;
     account.span_seconds = (readings.back().ms - first.ms) / 1000;
     account.threads = first.threads.size();
-    account.members_known = members_are_threads(in, account.members_how);
+    AccountInput cleaned = in;
+    cleaned.readings = readings;
+    account.members_known = members_are_threads(cleaned, account.members_how);
     std::vector<TimeParts> parts(first.threads.size());
     for (const ThreadTimes& t : first.threads) account.waiting_measured &= t.from_schedstat;
     const bool quota = in.limits.quota.measured && in.limits.quota.cpus.has_value();
