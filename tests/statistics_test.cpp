@@ -54,7 +54,7 @@ std::vector<double> run_with_slow(bool in_a_row) {
 }
 
 TEST(Bootstrap, ResamplesBlocksOfConsecutiveNumbers) {
-    const Side steady = {std::vector<double>(400, 1.0)};
+    const SideSamples steady = {std::vector<double>(400, 1.0)};
     const std::optional<Change> in_a_row = change_between(steady, {run_with_slow(true)});
     const std::optional<Change> scattered = change_between(steady, {run_with_slow(false)});
     ASSERT_TRUE(in_a_row && scattered);
@@ -72,8 +72,8 @@ TEST(Bootstrap, ResamplesRunsWhenASideHasSeveral) {
         return run;
     };
     // Runs that agree, and runs that disagree by 6 %: the interval says so.
-    const Side agree = {run_at(1.0), run_at(1.0), run_at(1.0)};
-    const Side disagree = {run_at(0.97), run_at(1.0), run_at(1.03)};
+    const SideSamples agree = {run_at(1.0), run_at(1.0), run_at(1.0)};
+    const SideSamples disagree = {run_at(0.97), run_at(1.0), run_at(1.03)};
     const std::optional<Change> tight = change_between(agree, {run_at(1.0), run_at(1.0)});
     const std::optional<Change> wide = change_between(disagree, {run_at(1.0), run_at(1.0)});
     ASSERT_TRUE(tight && wide);

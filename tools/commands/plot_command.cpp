@@ -38,12 +38,12 @@ std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecor
             range = record.range();
             range_taken = true;
         }
-        const std::optional<double> rate = number_at(record.j, {"timeline", "per_core_rate", "median"});
+        const std::optional<double> rate = number_at(record.document, {"timeline", "per_core_rate", "median"});
         if (rate && *rate > 0) rates.push_back(*rate);
-        if (auto team = count_at(record.j, {"result", "team"}, 1, kMostPlotted)) teams.insert(*team);
+        if (auto team = count_at(record.document, {"result", "team"}, 1, kMostPlotted)) teams.insert(*team);
         // The records' machine: its cores (logical CPUs in records made before the topology was kept).
-        if (!cpus) cpus = count_at(record.j, {"host", "cores"}, 1, kMostPlotted);
-        if (!cpus) cpus = count_at(record.j, {"host", "logical_cpus"}, 1, kMostPlotted);
+        if (!cpus) cpus = count_at(record.document, {"host", "cores"}, 1, kMostPlotted);
+        if (!cpus) cpus = count_at(record.document, {"host", "logical_cpus"}, 1, kMostPlotted);
     }
     if (range.last - range.first >= kMaxRangeCount) {
         console().say("plot: the records' range is too large to plan");

@@ -300,7 +300,7 @@ int run_watch(const WatchOptions& options) {
                                                    published_divider_floor(before.host.host.vendor));
     std::string clock_lines;
     if (per_core)
-        clock_lines = "sustained rate per core:   " + general(*per_core) + " remainder tests/s per core (" +
+        clock_lines = "sustained rate per core:   " + four_significant(*per_core) + " remainder tests/s per core (" +
                       (account.measured && account.divider_rate ? "per second of CPU time the members got, "
                                                                 : "by the wall clock, ") +
                       plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +

@@ -189,7 +189,7 @@ std::string quota_text(const CpuQuota& quota) {
                                                        std::to_string(*quota.period_us) + " µs"
                                                  : "cpu.max " + std::to_string(*quota.quota_us) + " " +
                                                        std::to_string(*quota.period_us);
-    return "a CPU quota of " + general(*quota.cpus) + " CPU" + (*quota.cpus == 1 ? "" : "s") + " (cgroup v" +
+    return "a CPU quota of " + four_significant(*quota.cpus) + " CPU" + (*quota.cpus == 1 ? "" : "s") + " (cgroup v" +
            std::to_string(quota.version) + " " + quota.group + ": " + files + ")";
 }
 

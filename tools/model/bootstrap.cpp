@@ -26,7 +26,7 @@ double resampled_mean(const std::vector<double>& run, Draws& draws, std::vector<
 }
 
 // Returns a side's typical rate in one replicate.
-double resampled_typical(const Side& side, Draws& draws, std::vector<double>& scratch) {
+double resampled_typical(const SideSamples& side, Draws& draws, std::vector<double>& scratch) {
     double sum = 0;
     for (size_t r = 0; r < side.size(); ++r) {
         const std::vector<double>& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
@@ -46,7 +46,7 @@ size_t Draws::below(size_t n) {
     return static_cast<size_t>(z % n);
 }
 
-std::optional<double> typical_rate(const Side& side) {
+std::optional<double> typical_rate(const SideSamples& side) {
     if (side.empty()) return std::nullopt;
     double sum = 0;
     for (const std::vector<double>& run : side) {
@@ -66,7 +66,7 @@ std::string verdict_of(double low, double high) {
     return "no change shown";
 }
 
-std::optional<RateInterval> typical_interval(const Side& side, uint64_t seed, int replicates) {
+std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t seed, int replicates) {
     const std::optional<double> rate = typical_rate(side);
     if (!rate) return std::nullopt;
     Draws draws(seed);
@@ -76,7 +76,7 @@ std::optional<RateInterval> typical_interval(const Side& side, uint64_t seed, in
     return RateInterval{*rate, quantile_of_sorted(rates, 0.025), quantile_of_sorted(rates, 0.975)};
 }
 
-std::optional<Change> change_between(const Side& a, const Side& b, uint64_t seed, int replicates) {
+std::optional<Change> change_between(const SideSamples& a, const SideSamples& b, uint64_t seed, int replicates) {
     const std::optional<double> rate_a = typical_rate(a), rate_b = typical_rate(b);
     if (!rate_a || !rate_b || *rate_a <= 0) return std::nullopt;
     Change change;

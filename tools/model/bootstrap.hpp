@@ -37,8 +37,9 @@ private:
     uint64_t state_;
 };
 
-// One side: each run's per-core samples, in arrival order.
-using Side = std::vector<std::vector<double>>;
+// The samples of one side of a comparison (a record, or a group of
+// records): each run's per-core samples, in arrival order.
+using SideSamples = std::vector<std::vector<double>>;
 
 // Returns a side's typical per-core rate: the mean over its runs of each
 // run's mean sample. Nothing when a run has no samples. The mean, not the
@@ -47,7 +48,7 @@ using Side = std::vector<std::vector<double>>;
 // ignores a stretch shorter than half the run, and jumps between two
 // members dividing at different speeds.
 
-std::optional<double> typical_rate(const Side& side);
+std::optional<double> typical_rate(const SideSamples& side);
 
 // Returns the block length for a run of n samples: about the cube root of n.
 size_t block_length(size_t n);
@@ -60,7 +61,7 @@ struct Change {
 };
 
 // Returns B's change against A, or nothing when a side has no samples.
-std::optional<Change> change_between(const Side& a, const Side& b, uint64_t seed = kBootstrapSeed,
+std::optional<Change> change_between(const SideSamples& a, const SideSamples& b, uint64_t seed = kBootstrapSeed,
                                      int replicates = kBootstrapReplicates);
 
 // A side's typical per-core rate with its 95 % interval.
@@ -70,7 +71,7 @@ struct RateInterval {
 
 // Returns a side's typical rate and its interval, resampled as
 // change_between does; nothing when a run has no samples.
-std::optional<RateInterval> typical_interval(const Side& side, uint64_t seed = kBootstrapSeed,
+std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t seed = kBootstrapSeed,
                                              int replicates = kBootstrapReplicates);
 
 // Returns the verdict in words for an interval: faster or slower when it

@@ -41,7 +41,7 @@ std::string plan_text(const RangeCost& costs, const std::vector<PlanRow>& rows, 
     s += "machine: " + machine.description + "\n";
     s += "a team may use " + d.text() + " (" + plural(d.cores * d.threads_per_core, "logical CPU", "logical CPUs") +
          "); SMT factor " + fixed(d.smt_factor, 2) + " (" + machine.smt_source + ")\n";
-    s += "one core makes " + general(calibration.rate) + " remainder tests/s";
+    s += "one core makes " + four_significant(calibration.rate) + " remainder tests/s";
     s += rate_given ? " (as given)\n" : " (timed over " + fixed(calibration.seconds, 2) + " s)\n";
     s += "\n   team  slowest member   its remainder tests  split efficiency  predicted elapsed  predicted rate\n";
     for (const PlanRow& row : rows) {

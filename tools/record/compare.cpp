@@ -56,7 +56,7 @@ struct RowRule {
     const char* attribute;
     Kind kind;
     Role role;
-    JsonPath a, b;
+    JsonPath path, other_path;     // the value read; a pair's second value or a ratio's denominator
     const char* pattern = "%.0f";   // a figure's or a pair's numbers
     const char* middle = "";        // between a pair's numbers
     const char* unit = "";          // after a pair's numbers
@@ -299,9 +299,9 @@ const std::vector<RowRule>& row_rules() {
 // Returns the number a figure or ratio row compares: its value unscaled.
 std::optional<double> compared_value(const RowRule& rule, const json& r) {
     if (rule.kind == Kind::kPerCore) return per_core_rate_of(r);
-    std::optional<double> a = number_at(r, rule.a);
+    std::optional<double> a = number_at(r, rule.path);
     if (rule.kind != Kind::kRatio) return a;
-    std::optional<double> b = number_at(r, rule.b);
+    std::optional<double> b = number_at(r, rule.other_path);
     if (!a || !b || *b <= 0) return std::nullopt;
     return *a / *b;
 }
@@ -311,8 +311,8 @@ Cell cell_of(const RowRule& rule, const json& r) {
     auto shown = [&](double value) { return format(rule.pattern, value * rule.scale / rule.divisor); };
     switch (rule.kind) {
     case Kind::kFigure: {
-        std::optional<double> v = number_at(r, rule.a);
-        return {v ? shown(*v) : kAbsent, json_or_null(r, rule.a)};
+        std::optional<double> v = number_at(r, rule.path);
+        return {v ? shown(*v) : kAbsent, json_or_null(r, rule.path)};
     }
     case Kind::kPerCore:
     case Kind::kRatio: {
@@ -321,22 +321,22 @@ Cell cell_of(const RowRule& rule, const json& r) {
         return {shown(*v), *v};
     }
     case Kind::kPair: {
-        std::optional<double> a = number_at(r, rule.a), b = number_at(r, rule.b);
+        std::optional<double> a = number_at(r, rule.path), b = number_at(r, rule.other_path);
         if (rule.both_needed ? !a || !b : !a && !b) return {kAbsent, nullptr};
         if (rule.missing_b != kAbsent && !a) return {kAbsent, nullptr};
         return {(a ? shown(*a) : std::string(kAbsent)) + rule.middle + (b ? shown(*b) : std::string(rule.missing_b)) +
                     rule.unit,
-                json::array({json_or_null(r, rule.a), json_or_null(r, rule.b)})};
+                json::array({json_or_null(r, rule.path), json_or_null(r, rule.other_path)})};
     }
     case Kind::kText: {
-        const json* node = json_at(r, rule.a);
+        const json* node = json_at(r, rule.path);
         if (!node) return {kAbsent, nullptr};
         if (node->is_string()) return {clean(node->get<std::string>()), *node};
         if (node->is_null()) return {"not shown", nullptr};
         return {clean(node->dump(-1, ' ', false, json::error_handler_t::replace)), *node};
     }
     case Kind::kYesNo: {
-        const json* node = json_at(r, rule.a);
+        const json* node = json_at(r, rule.path);
         if (!node) return {kAbsent, nullptr};
         return {node->is_boolean() ? (node->get<bool>() ? "yes" : "no") : "not shown", *node};
     }
@@ -348,9 +348,9 @@ Cell cell_of(const RowRule& rule, const json& r) {
 
 }  // namespace
 
-std::string change_text(const Change& change, const Side& a, const Side& b) {
+std::string change_text(const Change& change, const SideSamples& a, const SideSamples& b) {
     size_t shortest = SIZE_MAX;
-    for (const Side* side : {&a, &b})
+    for (const SideSamples* side : {&a, &b})
         for (const std::vector<double>& run : *side) shortest = std::min(shortest, run.size());
     std::string how = "95 % interval, blocks of about " + std::to_string(block_length(shortest)) + " numbers";
     how += change.runs_resampled ? ", runs resampled" : "; one run a side: run-to-run variation not covered";
@@ -441,9 +441,9 @@ std::string elapsed_verdict(const json& base, const json& other) {
 // typical per-core rate with its interval and a verdict in words, and how
 // the runs were made differently.
 std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i,
-                       const std::vector<Side>& samples, const std::optional<Change>& change) {
-    const json& base = records[table.baseline].j;
-    const json& other = records[i].j;
+                       const std::vector<SideSamples>& samples, const std::optional<Change>& change) {
+    const json& base = records[table.baseline].document;
+    const json& other = records[i].document;
     const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
     std::string line = name + " against " + base_name + ": ";
     if (change) {
@@ -488,11 +488,11 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
         row.attribute = rule.attribute;
         row.setup = rule.role == kSetup;
         std::optional<double> base;
-        if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline].j);
+        if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline].document);
         for (size_t i = 0; i < records.size(); ++i) {
-            Cell cell = cell_of(rule, records[i].j);
+            Cell cell = cell_of(rule, records[i].document);
             if (rule.compared && i != table.baseline) {
-                std::optional<double> value = compared_value(rule, records[i].j);
+                std::optional<double> value = compared_value(rule, records[i].document);
                 if (value && base && *base != 0 && *value != *base)
                     cell.text += " (" + percent(*value / *base - 1, 2, true) + ")";
             }
@@ -508,8 +508,8 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     CompareRow change_row;
     change_row.section = "result";
     change_row.attribute = "per-core rate change, 95 % interval";
-    std::vector<Side> samples;
-    for (const LoadedRecord& r : records) samples.push_back(samples_of(r.j));
+    std::vector<SideSamples> samples;
+    for (const LoadedRecord& r : records) samples.push_back(samples_of(r.document));
     std::vector<std::optional<Change>> changes(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         if (i != table.baseline) changes[i] = change_between(samples[table.baseline], samples[i]);

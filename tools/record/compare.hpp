@@ -44,7 +44,7 @@ std::string change_interval(const Change& change);
 
 // Returns a change as compare's conclusions say it: "+1.20 % [+0.40 %
 // +2.00 %] (95 % interval, ...): faster".
-std::string change_text(const Change& change, const Side& a, const Side& b);
+std::string change_text(const Change& change, const SideSamples& a, const SideSamples& b);
 
 // Returns a change as a table's cell: "+1.20 % [+0.40 % +2.00 %]: faster",
 // and its values for JSON ({estimate, low, high, verdict}).

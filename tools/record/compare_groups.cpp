@@ -38,7 +38,7 @@ std::string optional_text(const std::optional<double>& value, std::string (*show
     return value ? shown(*value) : std::string(kAbsentCell);
 }
 
-std::string rate_text(double rate) { return general(rate) + " tests/s"; }
+std::string rate_text(double rate) { return four_significant(rate) + " tests/s"; }
 std::string cycles_text(double cycles) { return fixed(cycles, 2); }
 
 }  // namespace
@@ -47,7 +47,7 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
     std::vector<std::string> values;
     std::vector<std::vector<const LoadedRecord*>> members;
     for (const LoadedRecord& r : records) {
-        const std::string value = group_value(r.j, field);
+        const std::string value = group_value(r.document, field);
         auto it = std::find(values.begin(), values.end(), value);
         if (it == values.end()) {
             values.push_back(value);
@@ -72,15 +72,15 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
             if (row.raw[i] != row.raw[0]) row.differs = true;
         table.rows.push_back(std::move(row));
     };
-    std::vector<Side> sides(values.size());
+    std::vector<SideSamples> sides(values.size());
     std::vector<std::optional<double>> rates(values.size()), cycles(values.size()), spreads(values.size());
     for (size_t g = 0; g < values.size(); ++g) {
         std::vector<double> run_rates, run_cycles;
         for (const LoadedRecord* r : members[g]) {
-            Side side = samples_of(r->j);
+            SideSamples side = samples_of(r->document);
             if (!side.empty()) sides[g].push_back(std::move(side.front()));
-            if (std::optional<double> rate = run_rate(r->j)) run_rates.push_back(*rate);
-            if (std::optional<double> c = number_at(r->j, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
+            if (std::optional<double> rate = run_rate(r->document)) run_rates.push_back(*rate);
+            if (std::optional<double> c = number_at(r->document, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
         }
         rates[g] = median(run_rates);
         cycles[g] = median(run_cycles);

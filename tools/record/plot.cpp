@@ -76,16 +76,16 @@ std::string write_comparison_intervals(const std::vector<LoadedRecord>& records,
         // The mean of the numbers with its interval; else the run's
         // sustained per-core rate, which has none.
         std::optional<double> rate;
-        if (const std::optional<RateInterval> interval = typical_interval(samples_of(record.j))) {
+        if (const std::optional<RateInterval> interval = typical_interval(samples_of(record.document))) {
             rate = interval->rate;
             entry["low"] = interval->low;
             entry["high"] = interval->high;
         } else {
-            rate = per_core_rate_of(record.j);
+            rate = per_core_rate_of(record.document);
             entry["low"] = entry["high"] = nullptr;
         }
         entry["rate"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
-        const std::optional<double> hz = number_at(record.j, {"clock", "estimate_hz"});
+        const std::optional<double> hz = number_at(record.document, {"clock", "estimate_hz"});
         entry["cycles"] = rate && hz && *rate > 0 ? nlohmann::json(*hz / *rate) : nlohmann::json(nullptr);
         list.push_back(entry);
     }

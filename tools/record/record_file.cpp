@@ -18,7 +18,7 @@ std::string too_large() { return "not a record: larger than " + std::to_string(k
 }  // namespace
 
 Range LoadedRecord::range() const {
-    return Range{j["result"]["first_number"].get<uint64_t>(), j["result"]["last_number"].get<uint64_t>()};
+    return Range{document["result"]["first_number"].get<uint64_t>(), document["result"]["last_number"].get<uint64_t>()};
 }
 
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
@@ -42,7 +42,7 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
                    "); pass --include-invalid to show it";
     }
     out.file = file;
-    out.j = std::move(j);
+    out.document = std::move(j);
     return "";
 }
 

@@ -19,7 +19,7 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 
 struct LoadedRecord {
     std::string file;
-    nlohmann::json j;
+    nlohmann::json document;  // the record as read
 
     // Returns the range of numbers the run factored.
     Range range() const;

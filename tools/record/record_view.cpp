@@ -84,8 +84,8 @@ std::optional<double> per_core_rate_of(const json& r) {
     return number_at(r, {"result", "sustained_remainder_tests_per_second"});
 }
 
-Side samples_of(const json& record) {
-    Side side;
+SideSamples samples_of(const json& record) {
+    SideSamples side;
     const json* rates = json_at(record, {"timeline", "per_core_rate", "sample_rate"});
     if (!rates || !rates->is_array()) return side;
     std::vector<double> run;
@@ -109,7 +109,7 @@ std::vector<std::string> distinction_labels(const std::vector<LoadedRecord>& rec
     std::vector<std::vector<std::string>> parts(records.size());
     for (Describe describe : distinctions) {
         std::vector<std::optional<std::string>> values;
-        for (const LoadedRecord& r : records) values.push_back(describe(r.j));
+        for (const LoadedRecord& r : records) values.push_back(describe(r.document));
         if (std::set<std::optional<std::string>>(values.begin(), values.end()).size() < 2) continue;
         for (size_t i = 0; i < records.size(); ++i) parts[i].push_back(values[i] ? *values[i] : "?");
     }
@@ -117,7 +117,7 @@ std::vector<std::string> distinction_labels(const std::vector<LoadedRecord>& rec
     std::set<std::string> distinct_flags;
     bool every_record = true;
     for (const LoadedRecord& r : records) {
-        flags.push_back(flags_of(r.j));
+        flags.push_back(flags_of(r.document));
         if (!flags.back()) every_record = false;
         else {
             std::string joined;

@@ -23,7 +23,7 @@ namespace factorize {
 std::optional<double> per_core_rate_of(const nlohmann::json& record);
 
 // Returns a record's per-number per-core rates as one run of a side.
-Side samples_of(const nlohmann::json& record);
+SideSamples samples_of(const nlohmann::json& record);
 
 // Returns each record's label by what differs between the records, each
 // part whole ("GCC 12.2, libgomp" against "Clang 14.0, libomp"), in the

@@ -460,7 +460,7 @@ std::string where_time_went(const TimeAccount& account, std::optional<double> cl
     auto s = [&](double seconds) { return fixed(seconds / n, 1) + " s"; };
     std::string text = fixed(account.span_seconds, 1) + " s a member: " + s(t.running) + " dividing";
     if (account.divider_rate) {
-        text += " at " + general(*account.divider_rate) + " tests/s a core";
+        text += " at " + four_significant(*account.divider_rate) + " tests/s a core";
         if (clock_hz) text += " (" + fixed(*clock_hz / *account.divider_rate, 2) + " cycles)";
     }
     std::vector<std::pair<double, std::string>> causes = {

@@ -11,7 +11,7 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-std::string general(double value) {
+std::string four_significant(double value) {
     char text[64];
     snprintf(text, sizeof text, "%.4g", value);
     return text;

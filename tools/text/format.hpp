@@ -14,7 +14,7 @@ namespace factorize {
 std::string fixed(double value, int decimals);
 
 // Returns value with four significant digits, as "%.4g" prints it.
-std::string general(double value);
+std::string four_significant(double value);
 
 // Returns a fraction as a percentage with this many decimals: "12.50 %",
 // or "12.50%" when not spaced, or "+12.50 %" with_sign.

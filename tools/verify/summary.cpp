@@ -20,7 +20,7 @@ std::string verify_summary_text(const VerifyResult& r, const Range& range) {
                                            " remainder tests");
     row("split efficiency:          ", percent(r.split_efficiency()));
     std::optional<double> sustained = r.sustained_rate();
-    row("sustained rate per member: ", sustained ? general(*sustained) +
+    row("sustained rate per member: ", sustained ? four_significant(*sustained) +
                                                        " remainder tests/s per member (slowest member's tests / elapsed)"
                                                  : std::string(kUntimed));
     return s;
