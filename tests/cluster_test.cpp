@@ -1,8 +1,9 @@
-// The benchmark on a real Slurm: a one-node cluster started from Debian's
-// packages (munge, slurmctld, slurmd) with a minimal configuration of the
-// test's own, no cgroups. The batch script runs a short test build as an
-// array of two; both logs verify, both records carry the Slurm context, and
-// compare groups them.
+// The benchmark on a real Slurm: a cluster of three nodes started from
+// Debian's packages on this machine (munge, slurmctld, a slurmd a node) with
+// a minimal configuration of the test's own, no cgroups. The batch script
+// runs a short test build as an array of two; both logs verify, both
+// records carry the Slurm context, and compare groups them. The submitter
+// runs every node that can take a job exactly once and names the others.
 //
 // The daemons listen on 127.0.0.1 only, on ports found free below the
 // kernel's ephemeral range. They end with the test: TearDown stops them,
@@ -18,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,27 +65,29 @@ protected:
         watchdog_ = std::make_unique<Watchdog>(WATCHDOG_PROGRAM, dir_);
         for (const char* sub : {"state", "spool", "munge", "work"}) fs::create_directories(dir_ + "/" + sub);
         fs::permissions(dir_ + "/munge", fs::perms::owner_all);
-        const std::vector<int> ports = free_ports(2);
-        const std::string host = short_hostname();
-        // localhost for the controller and the node, and neither binds any
-        // address but that one.
-        std::ofstream(conf()) << "ClusterName=factorize\n"
-                              << "SlurmctldHost=localhost(127.0.0.1)\n"
-                              << "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny\n"
-                              << "SlurmUser=root\nSlurmdUser=root\n"
-                              << "SlurmctldPort=" << ports[0] << "\nSlurmdPort=" << ports[1] << "\n"
-                              << "AuthType=auth/munge\nCredType=cred/munge\n"
-                              << "AuthInfo=socket=" << dir_ << "/munge/munge.socket\n"
-                              << "StateSaveLocation=" << dir_ << "/state\nSlurmdSpoolDir=" << dir_ << "/spool\n"
-                              << "SlurmctldPidFile=" << dir_ << "/slurmctld.pid\nSlurmdPidFile=" << dir_ << "/slurmd.pid\n"
-                              << "SlurmctldLogFile=" << dir_ << "/slurmctld.log\nSlurmdLogFile=" << dir_ << "/slurmd.log\n"
-                              << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
-                              << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
-                              << "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
-                              << "ReturnToService=2\nMpiDefault=none\n"
-                              << "NodeName=" << host << " NodeHostname=localhost NodeAddr=127.0.0.1 CPUs="
-                              << std::thread::hardware_concurrency() << " State=UNKNOWN\n"
-                              << "PartitionName=test Nodes=" << host << " Default=YES MaxTime=INFINITE State=UP\n";
+        const std::vector<int> ports = free_ports(1 + kNodes);
+        // localhost for the controller and every node, and none binds any
+        // address but that one; each node a port, a spool, a log of its own.
+        std::ofstream config(conf());
+        config << "ClusterName=factorize\n"
+               << "SlurmctldHost=localhost(127.0.0.1)\n"
+               << "CommunicationParameters=NoInAddrAny,NoCtldInAddrAny\n"
+               << "SlurmUser=root\nSlurmdUser=root\n"
+               << "SlurmctldPort=" << ports[0] << "\n"
+               << "AuthType=auth/munge\nCredType=cred/munge\n"
+               << "AuthInfo=socket=" << dir_ << "/munge/munge.socket\n"
+               << "StateSaveLocation=" << dir_ << "/state\nSlurmdSpoolDir=" << dir_ << "/spool/%n\n"
+               << "SlurmctldPidFile=" << dir_ << "/slurmctld.pid\nSlurmdPidFile=" << dir_ << "/slurmd-%n.pid\n"
+               << "SlurmctldLogFile=" << dir_ << "/slurmctld.log\nSlurmdLogFile=" << dir_ << "/slurmd-%n.log\n"
+               << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
+               << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
+               << "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
+               << "ReturnToService=2\nMpiDefault=none\n";
+        for (int n = 0; n < kNodes; ++n)
+            config << "NodeName=" << node(n) << " NodeHostname=localhost NodeAddr=127.0.0.1 Port=" << ports[1 + n]
+                   << " CPUs=" << std::thread::hardware_concurrency() << " State=UNKNOWN\n";
+        config << "PartitionName=test Nodes=fnode[1-" << kNodes << "] Default=YES MaxTime=INFINITE State=UP\n";
+        config.close();
         ASSERT_EQ(run({program("mungekey"), "-c", "-k", dir_ + "/munge/munge.key"}).exit_code, 0);
         ProcessResult munged = run({program("munged"), "--key-file=" + dir_ + "/munge/munge.key",
                                     "--socket=" + dir_ + "/munge/munge.socket", "--pid-file=" + dir_ + "/munge/munged.pid",
@@ -91,13 +95,17 @@ protected:
                                     "--force"});
         ASSERT_EQ(munged.exit_code, 0) << munged.err;
         ASSERT_EQ(run({program("slurmctld"), "-i", "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmctld.log");
-        ASSERT_EQ(run({program("slurmd"), "-N", host, "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmd.log");
-        // Up when the node is idle.
+        for (int n = 0; n < kNodes; ++n) {
+            fs::create_directories(dir_ + "/spool/" + node(n));
+            ASSERT_EQ(run({program("slurmd"), "-N", node(n), "-f", conf()}).exit_code, 0)
+                << read_file(dir_ + "/slurmd-" + node(n) + ".log");
+        }
+        // Up when every node is idle.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (run({program("sinfo"), "--noheader", "--format=%t"}).out.find("idle") == std::string::npos) {
+        while (idle_nodes() < kNodes) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-                << "timed out after 30 s waiting for the node to become idle\n"
-                << read_file(dir_ + "/slurmctld.log") << read_file(dir_ + "/slurmd.log");
+                << "timed out after 30 s waiting for " << kNodes << " idle nodes\n"
+                << run({program("sinfo"), "--Node"}).out << read_file(dir_ + "/slurmctld.log");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     }
@@ -111,6 +119,16 @@ protected:
     }
 
     std::string conf() const { return dir_ + "/slurm.conf"; }
+
+    // The nodes: several slurmd on this machine, each a node of its own.
+    static constexpr int kNodes = 3;
+    static std::string node(int n) { return "fnode" + std::to_string(n + 1); }
+    int idle_nodes() const {
+        int idle = 0;
+        for (const std::string& state : split_lines(run({program("sinfo"), "--noheader", "--Node", "--format=%t"}).out))
+            idle += state == "idle";
+        return idle;
+    }
 
     // The environment of everything the test starts for its cluster: its
     // configuration, and the mark by which the watchdog finds it.
@@ -223,6 +241,54 @@ TEST_F(Cluster, AFailedTaskLeavesItsLogAndRecordAndTheOthersGoOn) {
     EXPECT_EQ(by_task["1"]["status"], "incomplete");
     EXPECT_EQ(by_task["1"]["command"]["exit_status"], 3);
     EXPECT_EQ(by_task["1"]["result"]["numbers_done"], 1);
+}
+
+// The submitter: every node of the partition that can take a job runs
+// exactly once, as an exclusive job of its own; a drained node is named and
+// not waited for; every log verifies, and each record names its node.
+TEST_F(Cluster, TheSubmitterRunsEveryNodeOnceAndNamesADrainedOne) {
+    ASSERT_EQ(run({program("scontrol"), "update", "NodeName=" + node(2), "State=DRAIN", "Reason=test"}).exit_code, 0);
+    const std::string work = dir_ + "/work", results = work + "/results";
+    ProcessOptions submit;
+    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--",
+                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work};
+    submit.env = cluster_env();
+    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM},
+                       {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
+                       {"FACTORIZE_RANGE", "0..99"},
+                       {"FACTORIZE_HOSTNAME", "1"},
+                       {"FACTORIZE_PYTHON", "/nonexistent/python"}});
+    submit.waiting_for = "submit.sh on the test's Slurm";
+    ProcessResult submitted = run_process(submit);
+    EXPECT_EQ(submitted.exit_code, 1) << "a node was skipped\n" << submitted.out << submitted.err;
+    EXPECT_NE(submitted.err.find(node(2) + " is drain"), std::string::npos) << submitted.err;
+    std::vector<std::string> jobs = split_lines(submitted.out);
+    ASSERT_EQ(jobs.size(), 2u) << submitted.out << submitted.err;
+    // Wait for the queue to empty.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
+    while (!run({program("squeue"), "--noheader"}).out.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "timed out waiting for the submitted jobs\n" << run({program("squeue")}).out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::multiset<std::string> ran;
+    size_t logs = 0;
+    for (const auto& entry : fs::directory_iterator(results)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".log") {
+            ++logs;
+            ProcessResult verified = run_process({CHECK_PROGRAM, "verify", "--range", "0..99", path});
+            EXPECT_EQ(verified.exit_code, 0) << path << "\n" << verified.err;
+        }
+        if (entry.path().extension() != ".json") continue;
+        const nlohmann::json r = nlohmann::json::parse(read_file(path));
+        EXPECT_EQ(r["status"], "valid") << path;
+        ran.insert(r["host"]["slurm"]["node_name"].get<std::string>());
+        EXPECT_NE(path.find("_" + r["host"]["slurm"]["node_name"].get<std::string>() + "_"), std::string::npos)
+            << "the file is named by Slurm's name for the node: " << path;
+    }
+    EXPECT_EQ(logs, 2u);
+    EXPECT_EQ(ran, (std::multiset<std::string>{node(0), node(1)})) << "each node that could take a job, once";
 }
 
 }  // namespace

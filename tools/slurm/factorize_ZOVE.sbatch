@@ -35,7 +35,7 @@ check=${FACTORIZE_CHECK:-$(find_program factorize_check)}
 benchmark=${FACTORIZE_BENCHMARK:-$(find_program factorize_ZOVE)}
 
 mkdir -p "$results" || exit 2
-node=$(hostname -s)
+node=${SLURMD_NODENAME:-$(hostname -s)}  # Slurm's name: several nodes may share a host
 job=${SLURM_ARRAY_JOB_ID:-${SLURM_JOB_ID:-nojob}}
 task=${SLURM_ARRAY_TASK_ID:-0}
 where=""

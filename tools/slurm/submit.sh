@@ -1,44 +1,74 @@
 #!/bin/bash
 # Submits the benchmark's batch script (factorize_ZOVE.sbatch, beside this
-# file) on every node of a partition, as one array of exclusive one-node
-# jobs, or on each node of a list. Prints the job ids. Then:
+# file) once on every node: one exclusive one-node job a node, named by
+# --nodelist, so that each node runs exactly once (an array would let
+# Slurm put two tasks on one node and none on another). Prints one line a
+# job: its id and its node. Then:
 #     squeue --me                                   (watch the queue)
 #     factorize_check compare RESULTS --group-by host.cpu_model
 #     factorize_check report RESULTS --out fleet.html
 #
 #     submit.sh --partition NAME [--results DIR] [--cores-only] [-- SBATCH_OPTION...]
-#     submit.sh --nodes NODE,NODE... [--results DIR] [--cores-only] [-- SBATCH_OPTION...]
+#     submit.sh --nodes 'node[01-50],gpu7' [--results DIR] [--cores-only] [-- SBATCH_OPTION...]
 #
-# A Slurm array cannot name the node of each task, so a node list becomes
-# one job a node (--nodelist), all writing to the same results directory.
-set -euo pipefail
+# With --partition, every node of the partition that can take a job; a
+# node that is down, drained, draining, failing, in maintenance or not
+# responding is named on standard error and not submitted (nothing waits
+# for it). --nodes takes Slurm's hostlist syntax, expanded by scontrol.
+# Exit status: 0 when every job was submitted, 1 when a node was skipped or
+# a submission failed, 2 for a wrong argument.
+set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/factorize_ZOVE.sbatch
 [ -f "$script" ] || script=$here/../share/factorize_ZOVE/slurm/factorize_ZOVE.sbatch
-usage() { echo "usage: $0 --partition NAME | --nodes NODE,... [--results DIR] [--cores-only] [-- SBATCH_OPTION...]" >&2; exit 2; }
+usage() { echo "usage: $0 --partition NAME | --nodes HOSTLIST [--results DIR] [--cores-only] [-- SBATCH_OPTION...]" >&2; exit 2; }
 
-partition="" nodes="" results="$PWD/results" extra=()
+partition="" hostlist="" results="$PWD/results" extra=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --partition) partition=${2:?}; shift 2 ;;
-    --nodes) nodes=${2:?}; shift 2 ;;
-    --results) results=${2:?}; shift 2 ;;
+    --partition) [ $# -ge 2 ] || usage; partition=$2; shift 2 ;;
+    --nodes) [ $# -ge 2 ] || usage; hostlist=$2; shift 2 ;;
+    --results) [ $# -ge 2 ] || usage; results=$2; shift 2 ;;
     --cores-only) export FACTORIZE_CORES_ONLY=1; shift ;;
     --) shift; extra=("$@"); break ;;
     *) usage ;;
   esac
 done
-[ -n "$partition" ] || [ -n "$nodes" ] || usage
-mkdir -p "$results"
+[ -n "$partition" ] || [ -n "$hostlist" ] || usage
+mkdir -p "$results" || exit 2
 export FACTORIZE_RESULTS=$(cd "$results" && pwd)
 
+status=0
+nodes=()
 if [ -n "$partition" ]; then
-  count=$(sinfo --noheader --partition="$partition" --format=%D | awk '{n += $1} END {print n + 0}')
-  [ "$count" -gt 0 ] || { echo "$0: partition $partition has no node" >&2; exit 1; }
-  sbatch --parsable --partition="$partition" --array="0-$((count - 1))" "${extra[@]}" "$script"
+  listing=$(sinfo --noheader --Node --partition="$partition" --format="%N %t") || {
+    echo "$0: cannot list the nodes of partition $partition (above)" >&2; exit 1; }
+  declare -A seen=()
+  while read -r node state; do
+    [ -n "$node" ] || continue
+    [ -z "${seen[$node]:-}" ] || continue
+    seen[$node]=1
+    case $state in
+      *'*'|down*|drain*|drng*|fail*|maint*|boot*|power*|unk*|inval*|future*|reboot*|planned*)
+        echo "$0: $node is $state: not submitted" >&2
+        status=1
+        continue ;;
+    esac
+    nodes+=("$node")
+  done <<< "$listing"
+  [ ${#nodes[@]} -gt 0 ] || { echo "$0: partition $partition has no node that can take a job" >&2; exit 1; }
+  extra=(--partition="$partition" "${extra[@]}")
 else
-  IFS=, read -r -a list <<< "$nodes"
-  for node in "${list[@]}"; do
-    sbatch --parsable --nodelist="$node" "${extra[@]}" "$script"
-  done
+  mapfile -t nodes < <(scontrol show hostnames "$hostlist") || true
+  [ ${#nodes[@]} -gt 0 ] || { echo "$0: no node in '$hostlist'" >&2; exit 1; }
 fi
+
+for node in "${nodes[@]}"; do
+  if job=$(sbatch --parsable --nodelist="$node" "${extra[@]}" "$script"); then
+    echo "$job $node"
+  else
+    echo "$0: the job for $node was not submitted (above)" >&2
+    status=1
+  fi
+done
+exit $status
