@@ -203,6 +203,139 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     return true;
 }
 
+// What a guided run reads along the run besides the output: the kernel's
+// counters of the benchmark's threads, the hypervisor's share of the team's
+// CPUs each second, and at the banner the OpenMP runtime it loaded.
+struct AlongTheRun {
+    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota)
+        : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
+          last_times(first_times) {}
+
+    // Returns the hooks that read it, for follow().
+    FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline) {
+        FollowHooks h;
+        h.tick = [this](double ms) {
+            counters.tick(ms);
+            if (ms < next_steal_ms) return;
+            const CpuTimes times = cpu_times(team_cpus);
+            if (std::optional<double> share = steal_share(last_times, times)) {
+                steal.sample_ms.push_back(std::round(ms));
+                steal.share.push_back(*share);
+            }
+            last_times = times;
+            next_steal_ms = ms + kStealSeconds * 1000;
+        };
+        h.banner = [this, child, &costs, &timeline](int64_t team, double ms) {
+            if (child <= 0) return;
+            openmp_loaded = loaded_openmp_library(child);
+            counters.banner(child, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, ms, timeline);
+        };
+        h.line = [this, &timeline](const AcceptedLine& line, double ms) {
+            counters.line(line.member, line.tests, ms, timeline);
+        };
+        return h;
+    }
+
+    // Notes the end of the run: the hypervisor's share over all of it.
+    void finish() { steal.whole_run = steal_share(first_times, cpu_times(team_cpus)); }
+
+    std::vector<int> team_cpus;
+    CounterReader counters;
+    Steal steal;
+    std::optional<std::string> openmp_loaded;
+    CpuTimes first_times, last_times;
+    double next_steal_ms = kStealSeconds * 1000;
+};
+
+// Returns what the time account is made from, at the end of the run.
+AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
+                              size_t cpus, const BeforeRun& before) {
+    AccountInput in;
+    in.readings = along.counters.readings();
+    in.team = result.team;
+    in.member_finish_ms = timeline.member_finish_ms();
+    in.member_tests = result.member_tests;
+    in.cpus = cpus;
+    in.dividers = before.dividers;
+    in.limits = before.host.host.limits;
+    if (result.timed()) in.benchmark_elapsed = result.elapsed;
+    return in;
+}
+
+// Returns the summary's lines after verify's: the per-core rate, the clock
+// and the cycles, the hypervisor's share, where the time went.
+std::string figures_text(const VerifyResult& result, const BeforeRun& before, const ClockVerdict& clock,
+                         std::optional<double> per_core, const TimeAccount& account, const Steal& steal, bool started) {
+    std::string text;
+    if (per_core)
+        text = "sustained rate per core:   " + four_significant(*per_core) + " remainder tests/s per core (" +
+               (account.measured && account.divider_rate ? "per second of CPU time the members got, "
+                                                         : "by the wall clock, ") +
+               plural(static_cast<uint64_t>(result.team), "member", "members") + " on " + before.dividers.text() +
+               ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
+    text += clock_text(clock, before.host.host.kernel_mhz);
+    if (steal.whole_run)
+        text += "hypervisor's share:        " + percent(*steal.whole_run) +
+                " of the team's CPU time went to other guests (steal)\n";
+    if (result.timed()) {
+        if (account.measured)
+            text += "where the time went:       " +
+                    where_time_went(account, clock.cycles_per_test ? clock.hz : std::nullopt) + "\n";
+        else if (started)
+            text += "where the time went:       not measured: " + account.why_not + "\n";
+    }
+    return text;
+}
+
+// The facts of a guided run that its record is made from, besides the
+// verifier's result.
+struct GuidedFacts {
+    const WatchOptions* options;
+    const BeforeRun* before;
+    const AlongTheRun* along;
+    const Timeline* timeline;
+    const RangeCost* costs;
+    const AccountInput* account_input;
+    const TimeAccount* account;
+    std::optional<ClockEstimate> clock_after;
+    bool started = false;
+    int child_status = 0;
+};
+
+// Returns the record of a guided run.
+nlohmann::json guided_record(const VerifyResult& result, const Outcome& outcome, const GuidedFacts& g) {
+    const BeforeRun& before = *g.before;
+    RunFacts facts;
+    facts.made_by = "factorize_check watch";
+    facts.log = g.options->log;
+    facts.range = g.options->range;
+    facts.result = &result;
+    facts.interrupted_by = outcome.interrupted_by;
+    facts.benchmark_failed = outcome.invalid;
+    GuidedRun& guided = facts.guided.emplace();
+    guided.argv = g.options->command;
+    guided.started = g.started;
+    guided.wait_status = g.child_status;
+    guided.openmp_loaded = g.along->openmp_loaded;
+    guided.build = before.build;
+    guided.host = before.host;
+    guided.clock_before = before.clock;
+    guided.clock_after = g.clock_after;
+    guided.findings = before.findings;
+    guided.timeline = g.timeline;
+    guided.sharing.dividers = before.dividers;
+    if (result.team > 0) guided.sharing.block_tests = g.costs->team_cost(static_cast<uint64_t>(result.team)).member_tests;
+    guided.sharing.core_seconds_per_cpu_second = g.account->core_seconds_per_cpu_second;
+    guided.smt_source = before.smt.source;
+    guided.steal = g.along->steal;
+    guided.account_input = g.account_input;
+    guided.account = g.account;
+    guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
+                       "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
+                       fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
+    return make_record(facts);
+}
+
 }  // namespace
 
 int run_watch(const WatchOptions& options) {
@@ -239,37 +372,11 @@ int run_watch(const WatchOptions& options) {
     Timeline timeline;
     std::vector<int> team_cpus;
     for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
-    const std::vector<int>& counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
-    // Along the run: the kernel's counters of the benchmark's threads, the
-    // hypervisor's share of the team's CPUs each second, and at the banner
-    // the OpenMP runtime it loaded.
-    CounterReader counters(counted_cpus, before.host.host.limits.quota);
-    Steal steal;
-    std::optional<std::string> openmp_loaded;
-    const CpuTimes first_times = cpu_times(team_cpus);
-    CpuTimes last_times = first_times;
-    double next_steal_ms = kStealSeconds * 1000;
-    FollowHooks hooks;
-    hooks.tick = [&](double ms) {
-        counters.tick(ms);
-        if (ms < next_steal_ms) return;
-        const CpuTimes times = cpu_times(team_cpus);
-        if (std::optional<double> share = steal_share(last_times, times)) {
-            steal.sample_ms.push_back(std::round(ms));
-            steal.share.push_back(*share);
-        }
-        last_times = times;
-        next_steal_ms = ms + kStealSeconds * 1000;
-    };
-    hooks.banner = [&](int64_t team, double ms) {
-        if (child.pid <= 0) return;
-        openmp_loaded = loaded_openmp_library(child.pid);
-        counters.banner(child.pid, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, ms, timeline);
-    };
-    hooks.line = [&](const AcceptedLine& line, double ms) { counters.line(line.member, line.tests, ms, timeline); };
-    const Followed run =
-        follow(options.interval, signals, input, child.pid, log, verifier, timeline, costs, before.dividers, hooks);
-    steal.whole_run = steal_share(first_times, cpu_times(team_cpus));
+    const std::vector<int> counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
+    AlongTheRun along(team_cpus, counted_cpus, before.host.host.limits.quota);
+    const Followed run = follow(options.interval, signals, input, child.pid, log, verifier, timeline, costs,
+                                before.dividers, along.hooks(child.pid, costs, timeline));
+    along.finish();
     Outcome outcome;
     outcome.interrupted_by = run.interrupted_by;
 
@@ -285,72 +392,20 @@ int run_watch(const WatchOptions& options) {
 
     const Rescue rescue = log.finish();
     const VerifyResult& result = verifier.result();
-    AccountInput account_input;
-    account_input.readings = counters.readings();
-    account_input.team = result.team;
-    account_input.member_finish_ms = timeline.member_finish_ms();
-    account_input.member_tests = result.member_tests;
-    account_input.cpus = counted_cpus.size();
-    account_input.dividers = before.dividers;
-    account_input.limits = before.host.host.limits;
-    if (result.timed()) account_input.benchmark_elapsed = result.elapsed;
+    const AccountInput account_input = account_input_of(result, timeline, along, counted_cpus.size(), before);
     const TimeAccount account = account_time(account_input);
     const std::optional<double> per_core = divider_rate(result, before.dividers, &account);
-    const ClockVerdict clock_verdict = judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core,
-                                                   published_divider_floor(before.host.host.vendor));
-    std::string clock_lines;
-    if (per_core)
-        clock_lines = "sustained rate per core:   " + four_significant(*per_core) + " remainder tests/s per core (" +
-                      (account.measured && account.divider_rate ? "per second of CPU time the members got, "
-                                                                : "by the wall clock, ") +
-                      plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
-                      before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
-    clock_lines += clock_text(clock_verdict, before.host.host.kernel_mhz);
-    if (steal.whole_run)
-        clock_lines += "hypervisor's share:        " + percent(*steal.whole_run) +
-                       " of the team's CPU time went to other guests (steal)\n";
-    if (result.timed()) {
-        if (account.measured)
-            clock_lines += "where the time went:       " +
-                           where_time_went(account, clock_verdict.cycles_per_test ? clock_verdict.hz : std::nullopt) +
-                           "\n";
-        else if (child.pid > 0)
-            clock_lines += "where the time went:       not measured: " + account.why_not + "\n";
-    }
+    const ClockVerdict clock = judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core,
+                                           published_divider_floor(before.host.host.vendor));
     console().err(messages_text(result, options.log));
-    say_ending(options, result, costs, run, rescue, log.data().size(), clock_lines, child_status, child.pid > 0,
-               outcome);
+    say_ending(options, result, costs, run, rescue, log.data().size(),
+               figures_text(result, before, clock, per_core, account, along.steal, child.pid > 0), child_status,
+               child.pid > 0, outcome);
 
     if (!claim.record_path.empty()) {
-        RunFacts facts;
-        facts.made_by = "factorize_check watch";
-        facts.log = options.log;
-        facts.range = options.range;
-        facts.result = &result;
-        facts.interrupted_by = outcome.interrupted_by;
-        facts.benchmark_failed = outcome.invalid;
-        GuidedRun& guided = facts.guided.emplace();
-        guided.argv = options.command;
-        guided.started = child.pid > 0;
-        guided.wait_status = child_status;
-        guided.openmp_loaded = openmp_loaded;
-        guided.build = before.build;
-        guided.host = before.host;
-        guided.clock_before = before.clock;
-        guided.clock_after = clock_after;
-        guided.findings = before.findings;
-        guided.timeline = &timeline;
-        guided.sharing.dividers = before.dividers;
-        if (result.team > 0) guided.sharing.block_tests = costs.team_cost(static_cast<uint64_t>(result.team)).member_tests;
-        guided.smt_source = before.smt.source;
-        guided.steal = steal;
-        guided.account_input = &account_input;
-        guided.account = &account;
-        guided.sharing.core_seconds_per_cpu_second = account.core_seconds_per_cpu_second;
-        guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
-                           "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
-                           fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
-        if (!write_record(claim.record_path, make_record(facts), options.force)) outcome.io_error = true;
+        const GuidedFacts facts{&options, &before,       &along,   &timeline,   &costs,
+                                &account_input, &account, clock_after, child.pid > 0, child_status};
+        if (!write_record(claim.record_path, guided_record(result, outcome, facts), options.force)) outcome.io_error = true;
     }
     if (outcome.interrupted_by != 0)
         console().say(std::string(outcome.interrupted_by == SIGTERM ? "terminated" : "interrupted") + "; " +

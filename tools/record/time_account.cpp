@@ -180,183 +180,152 @@ double TimeParts::total() const {
     return running + waiting_own + waiting_others + throttled + stolen + idle + output_lock + unaccounted;
 }
 
-TimeAccount account_time(const AccountInput& in) {
-    TimeAccount account;
-    if (in.readings.size() < 2 || in.readings.front().threads.empty()) {
-        account.why_not = "the benchmark's threads could not be read twice (a run too short, or a command that "
-                          "is not the benchmark itself)";
-        return account;
-    }
-    // A thread read while it was being torn down at the process's end can
-    // show counters that went back: such a reading does not hold it.
-    std::vector<TeamReading> readings = in.readings;
+namespace {
+
+// Returns the readings without any thread whose counters went back: a
+// thread read while it was being torn down at the process's end.
+std::vector<TeamReading> monotonic(std::vector<TeamReading> readings) {
     std::map<pid_t, std::pair<uint64_t, uint64_t>> latest;  // run, wait
     for (TeamReading& r : readings)
         r.threads.erase(std::remove_if(r.threads.begin(), r.threads.end(),
                                        [&](const ThreadTimes& t) {
-                                           auto [it, fresh] = latest.try_emplace(t.tid, t.run_ns, t.wait_ns.value_or(0));
-                                           if (!fresh && (t.run_ns < it->second.first || t.wait_ns.value_or(0) < it->second.second))
+                                           const uint64_t wait = t.wait_ns.value_or(0);
+                                           auto [it, fresh] = latest.try_emplace(t.tid, t.run_ns, wait);
+                                           if (!fresh && (t.run_ns < it->second.first || wait < it->second.second))
                                                return true;
-                                           it->second = {t.run_ns, t.wait_ns.value_or(0)};
+                                           it->second = {t.run_ns, wait};
                                            return false;
                                        }),
                         r.threads.end());
-    const TeamReading& first = readings.front();
-    account.measured = true;
-    account.span_seconds = (readings.back().ms - first.ms) / 1000;
-    account.threads = first.threads.size();
-    AccountInput cleaned = in;
-    cleaned.readings = readings;
-    account.members_known = members_are_threads(cleaned, account.members_how);
-    std::vector<TimeParts> parts(first.threads.size());
-    for (const ThreadTimes& t : first.threads) account.waiting_measured &= t.from_schedstat;
-    const bool quota = in.limits.quota.measured && in.limits.quota.cpus.has_value();
-    const double cpus = static_cast<double>(std::max<uint64_t>(in.cpus, 1));
+    return readings;
+}
 
-    // The team's waiting in each interval between readings, by cause. A
-    // thread's run delay reaches schedstat only when it next gets a CPU, so
-    // an interval's figures say how the waiting divides among the causes,
-    // and each member's own waiting is divided in those proportions over
-    // the time it was busy.
-    const size_t n = readings.size();
-    double dividing_seconds = 0;
-    std::vector<double> member_dividing(first.threads.size(), 0);
-    std::vector<double> throttled(n, 0), others(n, 0), own(n, 0), steal(n, 0), ticks_of(n, 0);
-    for (size_t i = 1; i < n; ++i) {
-        const TeamReading &a = readings[i - 1], &b = readings[i];
-        const double dt = (b.ms - a.ms) / 1000;
-        if (dt <= 0) continue;
-        double team_run = 0, team_wait = 0;
-        size_t busy = 0;
-        for (const ThreadTimes& t : first.threads) {
-            const ThreadTimes *ta = find_thread(a, t.tid), *tb = find_thread(b, t.tid);
-            if (!ta || !tb) continue;
-            const double run = static_cast<double>(tb->run_ns - ta->run_ns) / 1e9;
-            const double wait = ta->wait_ns && tb->wait_ns ? static_cast<double>(*tb->wait_ns - *ta->wait_ns) / 1e9 : 0;
-            team_run += run;
-            team_wait += wait;
-            if (run + wait > 0.1 * dt) ++busy;
+// The causes' shares of the waiting, and the steal share of the CPUs.
+struct Shares {
+    double throttled = 0, others = 0, own = 1, steal = 0;
+};
+
+// The team's waiting in each interval between readings, by cause. A
+// thread's run delay reaches schedstat only when it next gets a CPU, so an
+// interval's figures say how the waiting divides among the causes, and each
+// member's own waiting is divided in those proportions over the time it was
+// busy.
+class IntervalCauses {
+public:
+    IntervalCauses(const std::vector<TeamReading>& readings, double cpus, bool quota) : n_(readings.size()) {
+        throttled_.assign(n_, 0), others_.assign(n_, 0), own_.assign(n_, 0), steal_.assign(n_, 0), ticks_.assign(n_, 0);
+        const std::vector<ThreadTimes>& threads = readings.front().threads;
+        for (size_t i = 1; i < n_; ++i) {
+            const TeamReading &a = readings[i - 1], &b = readings[i];
+            const double dt = (b.ms - a.ms) / 1000;
+            if (dt <= 0) continue;
+            double team_run = 0, team_wait = 0;
+            size_t busy = 0;
+            for (const ThreadTimes& t : threads) {
+                const ThreadTimes *ta = find_thread(a, t.tid), *tb = find_thread(b, t.tid);
+                if (!ta || !tb) continue;
+                const double run = static_cast<double>(tb->run_ns - ta->run_ns) / 1e9;
+                const double wait = ta->wait_ns && tb->wait_ns ? static_cast<double>(*tb->wait_ns - *ta->wait_ns) / 1e9 : 0;
+                team_run += run;
+                team_wait += wait;
+                if (run + wait > 0.1 * dt) ++busy;
+            }
+            const double ticks = static_cast<double>(b.cpus.total - a.cpus.total);
+            const double capacity = cpus * dt;
+            const double busy_s = ticks > 0 ? static_cast<double>(b.cpus.busy - a.cpus.busy) / ticks * capacity : team_run;
+            steal_[i] = ticks > 0 ? static_cast<double>(b.cpus.steal - a.cpus.steal) : 0;
+            ticks_[i] = ticks;
+            const double idle_s = std::max(0.0, capacity - busy_s - (ticks > 0 ? steal_[i] / ticks : 0) * capacity);
+            // Waiting while CPUs stood idle under a quota is throttling;
+            // waiting while others ran is theirs; the rest is the team's own.
+            throttled_[i] = quota ? std::min(team_wait, idle_s / cpus * static_cast<double>(busy)) : 0;
+            others_[i] = std::min(team_wait - throttled_[i], std::max(0.0, busy_s - team_run));
+            own_[i] = team_wait - throttled_[i] - others_[i];
         }
-        const double ticks = static_cast<double>(b.cpus.total - a.cpus.total);
-        const double capacity = cpus * dt;
-        const double busy_s = ticks > 0 ? static_cast<double>(b.cpus.busy - a.cpus.busy) / ticks * capacity : team_run;
-        steal[i] = ticks > 0 ? static_cast<double>(b.cpus.steal - a.cpus.steal) : 0;
-        ticks_of[i] = ticks;
-        const double idle_s = std::max(0.0, capacity - busy_s - (ticks > 0 ? steal[i] / ticks : 0) * capacity);
-        throttled[i] = quota ? std::min(team_wait, idle_s / cpus * static_cast<double>(busy)) : 0;
-        others[i] = std::min(team_wait - throttled[i], std::max(0.0, busy_s - team_run));
-        own[i] = team_wait - throttled[i] - others[i];
     }
-    // Returns the causes' shares of the waiting, and the steal share of the
-    // CPUs, over readings [from, to].
-    struct Shares {
-        double throttled = 0, others = 0, own = 1, steal = 0;
-    };
-    auto shares_over = [&](size_t from, size_t to) {
+
+    // Returns the shares over readings [from, to].
+    Shares over(size_t from, size_t to) const {
         double t = 0, o = 0, w = 0, stolen = 0, ticks = 0;
-        for (size_t i = from + 1; i <= to && i < n; ++i) {
-            t += throttled[i];
-            o += others[i];
-            w += own[i];
-            stolen += steal[i];
-            ticks += ticks_of[i];
+        for (size_t i = from + 1; i <= to && i < n_; ++i) {
+            t += throttled_[i];
+            o += others_[i];
+            w += own_[i];
+            stolen += steal_[i];
+            ticks += ticks_[i];
         }
         Shares s;
         const double all = t + o + w;
         if (all > 0) s = {t / all, o / all, w / all, 0};
         s.steal = ticks > 0 ? stolen / ticks : 0;
         return s;
-    };
-    auto index_at = [&](double ms) {
-        for (size_t i = 0; i < n; ++i)
-            if (readings[i].ms >= ms) return i;
-        return n - 1;
-    };
-
-    for (size_t k = 0; k < first.threads.size(); ++k) {
-        TimeParts& p = parts[k];
-        const bool known = account.members_known && k < in.member_finish_ms.size();
-        const double finish_ms = known ? in.member_finish_ms[k] : -1;
-        const bool no_work = account.members_known && (k >= in.member_tests.size() || in.member_tests[k] == 0);
-        // The member is busy from the first reading to its last line (the
-        // reading taken then), idle after it.
-        const size_t end = n - 1;
-        const size_t done = !account.members_known || no_work ? 0 : finish_ms >= 0 ? index_at(finish_ms) : end;
-        const pid_t tid = first.threads[k].tid;
-        // The last reading at or before i that still holds the thread.
-        auto holding = [&](size_t i) {
-            for (size_t j = i + 1; j-- > 0;)
-                if (find_thread(readings[j], tid)) return j;
-            return size_t{0};
-        };
-        const size_t seen_done = holding(done), seen_end = std::max(holding(end), seen_done);
-        const ThreadTimes *t0 = &first.threads[k], *t_done = find_thread(readings[seen_done], tid),
-                          *t_end = find_thread(readings[seen_end], tid);
-        auto piece = [&](const ThreadTimes* a, const ThreadTimes* b, size_t from, size_t to, bool busy) {
-            const double span = (readings[to].ms - readings[from].ms) / 1000;
-            if (span <= 0 || !a || !b || b->run_ns < a->run_ns) return;
-            const double run = static_cast<double>(b->run_ns - a->run_ns) / 1e9;
-            const double wait = a->wait_ns && b->wait_ns ? static_cast<double>(*b->wait_ns - *a->wait_ns) / 1e9 : 0;
-            const Shares sh = shares_over(from, to);
-            p.running += run;
-            p.throttled += wait * sh.throttled;
-            p.waiting_others += wait * sh.others;
-            p.waiting_own += wait * sh.own;
-            const double gap = span - run - wait;
-            const double stolen = std::min(std::max(gap, 0.0), sh.steal < 1 ? run * sh.steal / (1 - sh.steal) : 0);
-            p.stolen += stolen;
-            double rest = gap - stolen;
-            if (rest < 0) {
-                p.unaccounted += rest;  // the counters were read a moment apart
-                rest = 0;
-            }
-            // Asleep while busy is the output lock (or another sleep of its
-            // own); asleep after the last line, waiting for the others.
-            (busy ? p.output_lock : p.idle) += rest;
-        };
-        piece(t0, t_done, 0, seen_done, true);
-        piece(t_done, t_end, seen_done, seen_end, false);
-        // A thread gone before a reading: the time it was not seen, idle
-        // when its member had finished (the process was ending).
-        const double unseen = (readings[end].ms - readings[seen_end].ms) / 1000 +
-                              (readings[done].ms - readings[seen_done].ms) / 1000;
-        (seen_done == done ? p.idle : p.unaccounted) += unseen;
-        if (known && !no_work && t_done) {
-            member_dividing[k] = static_cast<double>(t_done->run_ns - t0->run_ns) / 1e9;
-            dividing_seconds += member_dividing[k];
-        }
     }
-    for (const TimeParts& p : parts) add(account.team, p);
-    if (account.members_known) account.members = parts;
 
-    // The divider: the team's remainder tests over its CPU time, each CPU
-    // second worth what the SMT model says of a thread sharing its core.
+private:
+    size_t n_;
+    std::vector<double> throttled_, others_, own_, steal_, ticks_;
+};
+
+// Adds to parts the time of one thread between two of its readings, busy
+// (before its member's last line) or not.
+void add_piece(TimeParts& p, const ThreadTimes* a, const ThreadTimes* b, double span, const Shares& shares, bool busy) {
+    if (span <= 0 || !a || !b || b->run_ns < a->run_ns) return;
+    const double run = static_cast<double>(b->run_ns - a->run_ns) / 1e9;
+    const double wait = a->wait_ns && b->wait_ns ? static_cast<double>(*b->wait_ns - *a->wait_ns) / 1e9 : 0;
+    p.running += run;
+    p.throttled += wait * shares.throttled;
+    p.waiting_others += wait * shares.others;
+    p.waiting_own += wait * shares.own;
+    const double gap = span - run - wait;
+    const double stolen = std::min(std::max(gap, 0.0), shares.steal < 1 ? run * shares.steal / (1 - shares.steal) : 0);
+    p.stolen += stolen;
+    double rest = gap - stolen;
+    if (rest < 0) {
+        p.unaccounted += rest;  // the counters were read a moment apart
+        rest = 0;
+    }
+    // Asleep while busy is the output lock (or another sleep of its own);
+    // asleep after the last line, waiting for the others.
+    (busy ? p.output_lock : p.idle) += rest;
+}
+
+// One thread's time over the readings: busy from the first reading to
+// reading `done` (its member's last line, 0 for a member with no work or
+// members not told apart), idle after it; and its CPU time while busy.
+struct ThreadAccount {
+    TimeParts parts;
+    double dividing_seconds = 0;
+};
+
+ThreadAccount account_thread(const std::vector<TeamReading>& readings, const IntervalCauses& causes, size_t k,
+                             size_t done) {
+    ThreadAccount out;
+    const size_t end = readings.size() - 1;
+    const ThreadTimes& t0 = readings.front().threads[k];
+    // The last reading at or before i that still holds the thread.
+    auto holding = [&](size_t i) {
+        for (size_t j = i + 1; j-- > 0;)
+            if (find_thread(readings[j], t0.tid)) return j;
+        return size_t{0};
+    };
+    const size_t seen_done = holding(done), seen_end = std::max(holding(end), seen_done);
+    const ThreadTimes *t_done = find_thread(readings[seen_done], t0.tid), *t_end = find_thread(readings[seen_end], t0.tid);
+    auto seconds = [&](size_t from, size_t to) { return (readings[to].ms - readings[from].ms) / 1000; };
+    add_piece(out.parts, &t0, t_done, seconds(0, seen_done), causes.over(0, seen_done), true);
+    add_piece(out.parts, t_done, t_end, seconds(seen_done, seen_end), causes.over(seen_done, seen_end), false);
+    // A thread gone before a reading: the time it was not seen, idle when
+    // its member had finished (the process was ending).
+    const double unseen = seconds(seen_end, end) + seconds(seen_done, done);
+    (seen_done == done ? out.parts.idle : out.parts.unaccounted) += unseen;
+    if (t_done && t_done->run_ns >= t0.run_ns) out.dividing_seconds = static_cast<double>(t_done->run_ns - t0.run_ns) / 1e9;
+    return out;
+}
+
+// Returns how each figure of the account was measured, for the record.
+std::map<std::string, std::string> how_measured(const TimeAccount& account, const AccountInput& in, bool quota,
+                                                uint64_t at_once) {
+    std::map<std::string, std::string> how;
     const Dividers& d = in.dividers;
-    const uint64_t at_once =
-        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(in.team, 1)), d.cores * d.threads_per_core);
-    account.core_seconds_per_cpu_second =
-        at_once > d.cores ? cores_busy(d, at_once) / static_cast<double>(at_once) : 1.0;
-    uint64_t tests = 0;
-    for (uint64_t t : in.member_tests) tests += t;
-    // The members' CPU time up to their last lines: what they divided in
-    // (the runtime's spinning at the region's end is not division).
-    double cpu_seconds = account.members_known ? dividing_seconds : account.team.running;
-    if (account.members_known)
-        for (size_t m = 0; m < parts.size(); ++m) {
-            const uint64_t member_tests = m < in.member_tests.size() ? in.member_tests[m] : 0;
-            account.member_rates.push_back(member_tests > 0 && member_dividing[m] > 0
-                                               ? std::optional<double>(static_cast<double>(member_tests) / member_dividing[m])
-                                               : std::nullopt);
-        }
-    if (tests > 0 && cpu_seconds > 0)
-        account.divider_rate = static_cast<double>(tests) / (cpu_seconds * account.core_seconds_per_cpu_second);
-
-    if (first.throttling && readings.back().throttling) {
-        account.kernel_throttled_seconds = readings.back().throttling->throttled_seconds - first.throttling->throttled_seconds;
-        account.throttled_periods = readings.back().throttling->throttled_periods - first.throttling->throttled_periods;
-    }
-
-    auto& how = account.how_measured;
     how["span"] = "from the banner's arrival to the last member's last line, as watch saw them";
     how["causes_of_waiting"] =
         "a thread's run delay reaches schedstat only when it next gets a CPU, so each member's waiting while busy is "
@@ -393,6 +362,75 @@ TimeAccount account_time(const AccountInput& in) {
                                                 " of a core (SMT factor " + fixed(d.smt_factor, 2) + ", " +
                                                 std::to_string(at_once) + " members on " + d.text() + ")"
                                           : "");
+    return how;
+}
+
+}  // namespace
+
+TimeAccount account_time(const AccountInput& in) {
+    TimeAccount account;
+    if (in.readings.size() < 2 || in.readings.front().threads.empty()) {
+        account.why_not = "the benchmark's threads could not be read twice (a run too short, or a command that "
+                          "is not the benchmark itself)";
+        return account;
+    }
+    AccountInput cleaned = in;
+    cleaned.readings = monotonic(in.readings);
+    const std::vector<TeamReading>& readings = cleaned.readings;
+    const TeamReading& first = readings.front();
+    account.measured = true;
+    account.span_seconds = (readings.back().ms - first.ms) / 1000;
+    account.threads = first.threads.size();
+    account.members_known = members_are_threads(cleaned, account.members_how);
+    for (const ThreadTimes& t : first.threads) account.waiting_measured &= t.from_schedstat;
+    const bool quota = in.limits.quota.measured && in.limits.quota.cpus.has_value();
+    const IntervalCauses causes(readings, static_cast<double>(std::max<uint64_t>(in.cpus, 1)), quota);
+
+    // Each thread, busy until its member's last line.
+    std::vector<TimeParts> parts;
+    std::vector<double> dividing(first.threads.size(), 0);
+    for (size_t k = 0; k < first.threads.size(); ++k) {
+        const bool no_work = account.members_known && (k >= in.member_tests.size() || in.member_tests[k] == 0);
+        const double finish_ms = account.members_known && k < in.member_finish_ms.size() ? in.member_finish_ms[k] : -1;
+        size_t done = readings.size() - 1;
+        if (!account.members_known || no_work) done = 0;
+        else if (finish_ms >= 0) done = static_cast<size_t>(&reading_at(readings, finish_ms) - &readings.front());
+        const ThreadAccount thread = account_thread(readings, causes, k, done);
+        parts.push_back(thread.parts);
+        if (account.members_known && !no_work) dividing[k] = thread.dividing_seconds;
+    }
+    for (const TimeParts& p : parts) add(account.team, p);
+    if (account.members_known) account.members = parts;
+
+    // The divider: the team's remainder tests over its CPU time up to the
+    // members' last lines (the runtime's spinning at the region's end is no
+    // division), each CPU second worth what the SMT model says of a thread
+    // sharing its core.
+    const Dividers& d = in.dividers;
+    const uint64_t at_once =
+        std::min<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(in.team, 1)), d.cores * d.threads_per_core);
+    account.core_seconds_per_cpu_second = at_once > d.cores ? cores_busy(d, at_once) / static_cast<double>(at_once) : 1.0;
+    uint64_t tests = 0;
+    for (uint64_t t : in.member_tests) tests += t;
+    double cpu_seconds = account.team.running;
+    if (account.members_known) {
+        cpu_seconds = 0;
+        for (size_t m = 0; m < parts.size(); ++m) {
+            cpu_seconds += dividing[m];
+            const uint64_t member_tests = m < in.member_tests.size() ? in.member_tests[m] : 0;
+            account.member_rates.push_back(member_tests > 0 && dividing[m] > 0
+                                               ? std::optional<double>(static_cast<double>(member_tests) / dividing[m])
+                                               : std::nullopt);
+        }
+    }
+    if (tests > 0 && cpu_seconds > 0)
+        account.divider_rate = static_cast<double>(tests) / (cpu_seconds * account.core_seconds_per_cpu_second);
+
+    if (first.throttling && readings.back().throttling) {
+        account.kernel_throttled_seconds = readings.back().throttling->throttled_seconds - first.throttling->throttled_seconds;
+        account.throttled_periods = readings.back().throttling->throttled_periods - first.throttling->throttled_periods;
+    }
+    account.how_measured = how_measured(account, in, quota, at_once);
     return account;
 }
 
