@@ -1,15 +1,12 @@
 // `factorize_check plan [TEAM...]`: predicts a run's time for some team
 // sizes from the cost model and this machine's division rate, with the same
 // pre-flight as a guided run.
-#include <algorithm>
-
 #include "commands/commands.hpp"
 #include "host/calibrate.hpp"
 #include "host/clock.hpp"
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "model/plan.hpp"
-#include "model/statistics.hpp"
 #include "host/topology.hpp"
 #include "record/record.hpp"
 #include "text/format.hpp"
@@ -63,13 +60,7 @@ int run_plan(const PlanOptions& options) {
     const std::vector<Finding> findings = preflight(preflight_facts(host));
     // The clock of the core that timed the division rate, when it was timed
     // here: the rounds' own clock readings.
-    std::optional<ClockEstimate> clock;
-    if (timed && !timed->rounds.empty()) {
-        std::vector<double> hz;
-        for (const CycleRound& r : timed->rounds) hz.push_back(r.hz);
-        std::sort(hz.begin(), hz.end());
-        clock = ClockEstimate{quantile_of_sorted(hz, 0.5), hz.front(), hz.back(), static_cast<int>(hz.size()), {timed->cpu}};
-    }
+    const std::optional<ClockEstimate> clock = timed ? timed->clock : std::nullopt;
     const std::optional<double> timed_rate = options.rate ? std::nullopt : std::optional<double>(calibration.rate);
     const std::optional<DividerFloor> floor = published_divider_floor(host.vendor);
     if (options.json) {

@@ -27,71 +27,73 @@ __attribute__((noinline)) uint64_t trial_division_span(uint64_t cofactor, uint64
     return candidate;
 }
 
-Calibration measure_division_rate(double target_seconds) {
-    using Clock = std::chrono::steady_clock;
-    Calibration result;
-    result.cofactor = kBenchmarkRange.last;
-    while (!is_prime(result.cofactor)) --result.cofactor;
-    const uint64_t p = result.cofactor;
+namespace {
 
-    // The cost of a 64-bit division can depend on its operands, so the
-    // candidates are sampled in spans spread over the whole climb 2..p.
-    constexpr int kSpans = 64;
-    auto time_span = [&](uint64_t first, uint64_t length) {
-        uint64_t last = std::min(first + length - 1, p - 1);
-        auto start = Clock::now();
-        uint64_t reached = trial_division_span(p, first, last);
-        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        result.tests += reached - first;
-        result.seconds += seconds;
-    };
-    time_span(p / 2, 1 << 20);  // a first estimate, which sizes the spans
-    const double estimate = static_cast<double>(result.tests) / std::max(result.seconds, 1e-9);
-    const uint64_t length =
-        std::max<uint64_t>(1000, static_cast<uint64_t>(estimate * target_seconds / kSpans));
-    result.tests = 0;
-    result.seconds = 0;
-    for (int span = 0; span < kSpans; ++span) {
-        uint64_t first = 2 + static_cast<uint64_t>((static_cast<double>(p) - 2) * (span + 0.5) / kSpans);
-        time_span(first, length);
+// The benchmark's climb on the range's largest prime, timed a span at a
+// time: the cost of a 64-bit division can depend on its operands, so the
+// candidates are sampled in kSpans spans spread over the whole climb 2..p,
+// each sized by a first timing so that all of them take about
+// target_seconds.
+class Climb {
+public:
+    static constexpr int kSpans = 64;
+
+    explicit Climb(double target_seconds) : p_(kBenchmarkRange.last) {
+        while (!is_prime(p_)) --p_;
+        uint64_t tests = 0;
+        double seconds = 0;
+        time(p_ / 2, 1 << 20, tests, seconds);  // a first estimate, which sizes the spans
+        const double estimate = static_cast<double>(tests) / std::max(seconds, 1e-9);
+        length_ = std::max<uint64_t>(1000, static_cast<uint64_t>(estimate * target_seconds / kSpans));
     }
+
+    uint64_t prime() const { return p_; }
+
+    // Times span (0 to kSpans - 1), adding its tests and seconds.
+    void time_span(int span, uint64_t& tests, double& seconds) const {
+        time(2 + static_cast<uint64_t>((static_cast<double>(p_) - 2) * (span + 0.5) / kSpans), length_, tests, seconds);
+    }
+
+private:
+    void time(uint64_t first, uint64_t length, uint64_t& tests, double& seconds) const {
+        const uint64_t last = std::min(first + length - 1, p_ - 1);
+        const auto start = std::chrono::steady_clock::now();
+        const uint64_t reached = trial_division_span(p_, first, last);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        tests += reached - first;
+    }
+
+    uint64_t p_;
+    uint64_t length_ = 1000;
+};
+
+}  // namespace
+
+Calibration measure_division_rate(double target_seconds) {
+    const Climb climb(target_seconds);
+    Calibration result;
+    result.cofactor = climb.prime();
+    for (int span = 0; span < Climb::kSpans; ++span) climb.time_span(span, result.tests, result.seconds);
     result.rate = static_cast<double>(result.tests) / std::max(result.seconds, 1e-9);
     return result;
 }
 
 RateAndCycles measure_rate_and_cycles(int cpu, int rounds, double target_seconds) {
-    using Clock = std::chrono::steady_clock;
     RateAndCycles measured;
     std::thread worker([&] {
         cpu_set_t set;
         CPU_ZERO(&set);
         CPU_SET(cpu, &set);
         if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0) measured.cpu = cpu;
+        const Climb climb(target_seconds);
         Calibration& all = measured.calibration;
-        all.cofactor = kBenchmarkRange.last;
-        while (!is_prime(all.cofactor)) --all.cofactor;
-        const uint64_t p = all.cofactor;
-        auto time_span = [&](uint64_t first, uint64_t length, uint64_t& tests, double& seconds) {
-            const uint64_t last = std::min(first + length - 1, p - 1);
-            const auto start = Clock::now();
-            const uint64_t reached = trial_division_span(p, first, last);
-            seconds += std::chrono::duration<double>(Clock::now() - start).count();
-            tests += reached - first;
-        };
-        uint64_t probe_tests = 0;
-        double probe_seconds = 0;
-        time_span(p / 2, 1 << 20, probe_tests, probe_seconds);  // sizes the spans
-        constexpr int kSpans = 64;
-        const double estimate = static_cast<double>(probe_tests) / std::max(probe_seconds, 1e-9);
-        const uint64_t length = std::max<uint64_t>(1000, static_cast<uint64_t>(estimate * target_seconds / kSpans));
+        all.cofactor = climb.prime();
         for (int round = 0; round < rounds; ++round) {
             const std::optional<double> before = clock_here();
             uint64_t tests = 0;
             double seconds = 0;
-            // Spans spread over the whole climb 2..p, a share of them a round.
-            for (int span = round; span < kSpans; span += rounds)
-                time_span(2 + static_cast<uint64_t>((static_cast<double>(p) - 2) * (span + 0.5) / kSpans), length, tests,
-                          seconds);
+            // A share of the spans a round, each round over the whole climb.
+            for (int span = round; span < Climb::kSpans; span += rounds) climb.time_span(span, tests, seconds);
             const std::optional<double> after = clock_here();
             all.tests += tests;
             all.seconds += seconds;
@@ -105,13 +107,19 @@ RateAndCycles measure_rate_and_cycles(int cpu, int rounds, double target_seconds
         all.rate = static_cast<double>(all.tests) / std::max(all.seconds, 1e-9);
     });
     worker.join();
-    std::vector<double> cycles;
-    for (const CycleRound& r : measured.rounds) cycles.push_back(r.cycles);
+    std::vector<double> cycles, hz;
+    for (const CycleRound& r : measured.rounds) {
+        cycles.push_back(r.cycles);
+        hz.push_back(r.hz);
+    }
     if (!cycles.empty()) {
         std::sort(cycles.begin(), cycles.end());
         measured.cycles = quantile_of_sorted(cycles, 0.5);
         measured.cycles_low = cycles.front();
         measured.cycles_high = cycles.back();
+        std::sort(hz.begin(), hz.end());
+        measured.clock = ClockEstimate{quantile_of_sorted(hz, 0.5), hz.front(), hz.back(), static_cast<int>(hz.size()),
+                                       {measured.cpu}};
     }
     return measured;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/clock.hpp"
 #include "host/topology.hpp"
 #include "model/calibration.hpp"
 #include "model/sharing.hpp"
@@ -37,6 +38,7 @@ struct RateAndCycles {
     std::vector<CycleRound> rounds;
     std::optional<double> cycles;  // the rounds' median
     double cycles_low = 0, cycles_high = 0;
+    std::optional<ClockEstimate> clock;  // the rounds' clock readings, as one estimate
 };
 
 // Times the division and the clock on cpu in rounds over about
