@@ -269,7 +269,7 @@ std::string figures_text(const VerifyResult& result, const BeforeRun& before, co
     std::string text;
     if (per_core)
         text = "sustained rate per core:   " + four_significant(*per_core) + " remainder tests/s per core (" +
-               (account.measured && account.divider_rate ? "per second of CPU time the members got, "
+               (divider_from_cpu_time(result, &account) ? "per second of CPU time the members got, "
                                                          : "by the wall clock, ") +
                plural(static_cast<uint64_t>(result.team), "member", "members") + " on " + before.dividers.text() +
                ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";

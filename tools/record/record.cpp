@@ -12,10 +12,6 @@
 namespace factorize {
 namespace {
 
-nlohmann::json optional_json(const std::optional<double>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 // The fields a build description may give; anything else is left out.
 const char* const kStringFields[] = {"version", "target", "compiler", "compiler_id", "compiler_version", "compiler_version_text",
                                      "build_type", "compile_flags", "link_flags", "openmp_library",
@@ -48,7 +44,7 @@ nlohmann::json result_json(const VerifyResult& r, const Range& range) {
     j["slowest_member"] = r.slowest_member;
     j["slowest_member_remainder_tests"] = r.slowest_tests;
     j["split_efficiency"] = r.split_efficiency();
-    j["sustained_remainder_tests_per_second"] = optional_json(r.sustained_rate());
+    j["sustained_remainder_tests_per_second"] = number_or_null(r.sustained_rate());
     j["problem_count"] = r.problems.total;
     j["problems"] = messages_json(r.problems);
     j["warning_count"] = r.warnings.total;
@@ -100,7 +96,7 @@ nlohmann::json limits_json(const CpuLimits& limits) {
     if (q.measured) {
         quota["cgroup_version"] = q.version;
         quota["group"] = q.group;
-        quota["cpus"] = optional_json(q.cpus);
+        quota["cpus"] = number_or_null(q.cpus);
         quota["quota_us"] = q.quota_us ? nlohmann::json(*q.quota_us) : nlohmann::json(nullptr);
         quota["period_us"] = q.period_us ? nlohmann::json(*q.period_us) : nlohmann::json(nullptr);
     }
@@ -128,10 +124,10 @@ nlohmann::json host_json(const RunHost& run) {
     j["boost"] = h.boost ? nlohmann::json(*h.boost) : nlohmann::json(nullptr);
     j["hypervisor"] = h.hypervisor;
     j["memory_bytes"] = h.memory_bytes ? nlohmann::json(*h.memory_bytes) : nlohmann::json(nullptr);
-    j["kernel_mhz"] = optional_json(h.kernel_mhz);
+    j["kernel_mhz"] = number_or_null(h.kernel_mhz);
     j["cpu_affinity"] = run.cpu_affinity;
-    j["load_avg_1min_start"] = optional_json(run.load_1min_start);
-    j["load_avg_1min_end"] = optional_json(run.load_1min_end);
+    j["load_avg_1min_start"] = number_or_null(run.load_1min_start);
+    j["load_avg_1min_end"] = number_or_null(run.load_1min_end);
     j["omp_environment"] = h.omp_environment;
     j["start_utc"] = run.start_utc;
     j["end_utc"] = run.end_utc;
@@ -164,7 +160,7 @@ nlohmann::json build_json(const BuildMatch& match) {
 
 nlohmann::json timeline_json(const Timeline& timeline, const Sharing& sharing, const std::string& how_known) {
     nlohmann::json j;
-    j["banner_ms"] = optional_json(timeline.banner_ms());
+    j["banner_ms"] = number_or_null(timeline.banner_ms());
     nlohmann::json numbers = nlohmann::json::array(), arrived = nlohmann::json::array(),
                    members = nlohmann::json::array(), tests = nlohmann::json::array();
     for (const TimelineEntry& e : timeline.entries()) {
@@ -210,9 +206,9 @@ nlohmann::json timeline_json(const Timeline& timeline, const Sharing& sharing, c
     rate["p75"] = stats ? nlohmann::json(stats->p75) : nlohmann::json(nullptr);
     rate["p90"] = stats ? nlohmann::json(stats->p90) : nlohmann::json(nullptr);
     rate["relative_spread"] = stats ? nlohmann::json(stats->relative_spread) : nlohmann::json(nullptr);
-    rate["first_quarter_median"] = optional_json(stats ? stats->first_quarter_median : std::nullopt);
-    rate["last_quarter_median"] = optional_json(stats ? stats->last_quarter_median : std::nullopt);
-    rate["trend"] = optional_json(stats ? stats->trend : std::nullopt);
+    rate["first_quarter_median"] = number_or_null(stats ? stats->first_quarter_median : std::nullopt);
+    rate["last_quarter_median"] = number_or_null(stats ? stats->last_quarter_median : std::nullopt);
+    rate["trend"] = number_or_null(stats ? stats->trend : std::nullopt);
     j["per_core_rate"] = rate;
     // When each member should have finished, by the model at the run's
     // median per-core rate, from the banner: the pictures' prediction.
@@ -244,8 +240,12 @@ std::optional<double> per_core_sustained_rate(const VerifyResult& result, const 
     return predicted_elapsed(result.member_tests, dividers, 1.0) / result.elapsed;
 }
 
+bool divider_from_cpu_time(const VerifyResult& result, const TimeAccount* account) {
+    return account && account->measured && account->divider_rate && result.timed();
+}
+
 std::optional<double> divider_rate(const VerifyResult& result, const Dividers& dividers, const TimeAccount* account) {
-    if (account && account->measured && account->divider_rate && result.timed()) return account->divider_rate;
+    if (divider_from_cpu_time(result, account)) return account->divider_rate;
     return per_core_sustained_rate(result, dividers);
 }
 
@@ -273,7 +273,7 @@ nlohmann::json make_record(const RunFacts& facts) {
                                             {"why_unknown", "read from standard input: the binary is not known to watch"}};
     j["host"] = host_json(run.host);
     const std::optional<double> wall_clock = per_core_sustained_rate(result, run.sharing.dividers);
-    const bool from_cpu_time = run.account && run.account->measured && run.account->divider_rate && result.timed();
+    const bool from_cpu_time = divider_from_cpu_time(result, run.account);
     const std::optional<double> per_core = divider_rate(result, run.sharing.dividers, run.account);
     const std::optional<DividerFloor> floor = published_divider_floor(run.host.host.vendor);
     j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core, floor);
@@ -290,11 +290,11 @@ nlohmann::json make_record(const RunFacts& facts) {
                      {"threads_per_core", run.sharing.dividers.threads_per_core},
                      {"smt_factor", run.sharing.dividers.smt_factor},
                      {"smt_factor_source", run.smt_source},
-                     {"sustained_rate", optional_json(per_core)},
-                     {"wall_clock_sustained_rate", optional_json(wall_clock)},
-                     {"sustained_rate_per_member", optional_json(result.sustained_rate())},
-                     {"steal_share", optional_json(run.steal.whole_run)},
-                     {"sustained_rate_per_cpu_second", optional_json(per_cpu_second)}};
+                     {"sustained_rate", number_or_null(per_core)},
+                     {"wall_clock_sustained_rate", number_or_null(wall_clock)},
+                     {"sustained_rate_per_member", number_or_null(result.sustained_rate())},
+                     {"steal_share", number_or_null(run.steal.whole_run)},
+                     {"sustained_rate_per_cpu_second", number_or_null(per_cpu_second)}};
     j["time_account"] = run.account && run.account_input
                             ? time_account_json(*run.account, *run.account_input)
                             : nlohmann::json{{"measured", false},
@@ -313,7 +313,7 @@ nlohmann::json make_record(const RunFacts& facts) {
     // own speed, and the clock over it its cycles.
     const std::optional<double> p90 = number_at(j, {"timeline", "per_core_rate", "p90"});
     const std::optional<double> hz = number_at(j, {"clock", "estimate_hz"});
-    j["per_core"]["undisturbed_rate"] = optional_json(p90);
+    j["per_core"]["undisturbed_rate"] = number_or_null(p90);
     j["per_core"]["undisturbed_cycles_per_remainder_test"] = nullptr;
     // A figure the divider cannot reach is flagged, never given as a result.
     nlohmann::json impossible = nlohmann::json::array();
@@ -360,9 +360,9 @@ nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std:
     j["method"] = "dependent register-to-register additions, two lengths subtracted, median of tries per estimate";
     j["before"] = estimate_json(before);
     j["after"] = estimate_json(after);
-    j["estimate_hz"] = optional_json(v.hz);
-    j["kernel_mhz"] = optional_json(kernel_mhz);
-    j["cycles_per_remainder_test"] = optional_json(v.cycles_per_test);
+    j["estimate_hz"] = number_or_null(v.hz);
+    j["kernel_mhz"] = number_or_null(kernel_mhz);
+    j["cycles_per_remainder_test"] = number_or_null(v.cycles_per_test);
     if (v.impossible_cycles) {
         j["impossible_cycles"] = *v.impossible_cycles;
         j["impossible_why"] = v.impossible_why;

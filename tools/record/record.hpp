@@ -87,8 +87,12 @@ std::string record_status(const VerifyResult& result, bool interrupted, bool ben
 // assumes the team owned its CPUs; the time account's divider rate does not.
 std::optional<double> per_core_sustained_rate(const VerifyResult& result, const Dividers& dividers);
 
+// Says whether the divider's figure of a run comes from CPU time: a timed
+// run with a measured time account that gave a rate.
+bool divider_from_cpu_time(const VerifyResult& result, const TimeAccount* account);
+
 // Returns the divider's figure of a run: the time account's, from CPU time,
-// where measured, else the wall clock's.
+// where divider_from_cpu_time, else the wall clock's.
 std::optional<double> divider_rate(const VerifyResult& result, const Dividers& dividers, const TimeAccount* account);
 
 // Returns the whole record of a run.

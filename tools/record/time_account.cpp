@@ -8,9 +8,10 @@
 #include <fstream>
 #include <map>
 
-#include "text/format.hpp"
-
 #include <cstdio>
+
+#include "text/format.hpp"
+#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
@@ -71,10 +72,6 @@ void add(TimeParts& sum, const TimeParts& p) {
     sum.output_lock += p.output_lock;
     sum.unaccounted += p.unaccounted;
 }
-
-}  // namespace
-
-namespace {
 
 // Returns the processes below pid, from /proc's parent links.
 std::vector<pid_t> descendants(pid_t pid) {
@@ -156,6 +153,7 @@ void CounterReader::line(int64_t member, uint64_t tests, double ms, Timeline& ti
         TeamReading r;
         r.ms = ms;
         r.cpus = cpu_times(cpus_);
+        r.throttling = throttling(quota_);
         readings_.push_back(std::move(r));
     }
     if (own) {
@@ -450,26 +448,16 @@ nlohmann::json parts_json(const TimeParts& p, bool waiting_measured) {
             {"total_seconds", seconds(p.total())}};
 }
 
-nlohmann::json optional_number(const std::optional<double>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 }  // namespace
 
 nlohmann::json time_account_json(const TimeAccount& account, const AccountInput& input) {
-    nlohmann::json quota = {{"measured", input.limits.quota.measured}};
-    if (input.limits.quota.measured) {
-        quota["cgroup_version"] = input.limits.quota.version;
-        quota["group"] = input.limits.quota.group;
-        quota["cpus"] = optional_number(input.limits.quota.cpus);
-    }
     nlohmann::json j = {{"measured", account.measured}};
     if (!account.measured) {
         j["why_not"] = account.why_not;
         return j;
     }
     j["span_seconds"] = std::round(account.span_seconds * 1000) / 1000;
-    j["benchmark_elapsed_seconds"] = optional_number(input.benchmark_elapsed);
+    j["benchmark_elapsed_seconds"] = number_or_null(input.benchmark_elapsed);
     j["threads"] = account.threads;
     j["team"] = parts_json(account.team, account.waiting_measured);
     j["members_known"] = account.members_known;
@@ -477,14 +465,13 @@ nlohmann::json time_account_json(const TimeAccount& account, const AccountInput&
     nlohmann::json members = nlohmann::json::array();
     for (const TimeParts& p : account.members) members.push_back(parts_json(p, account.waiting_measured));
     j["members"] = members;
-    j["divider_rate"] = optional_number(account.divider_rate);
+    j["divider_rate"] = number_or_null(account.divider_rate);
     j["core_seconds_per_cpu_second"] = account.core_seconds_per_cpu_second;
     nlohmann::json rates = nlohmann::json::array();
     for (const auto& r : account.member_rates) rates.push_back(r ? nlohmann::json(std::round(*r)) : nlohmann::json(nullptr));
     j["member_rates"] = rates;
-    j["cpus"] = input.cpus;
-    j["quota"] = quota;
-    j["kernel_throttled_seconds"] = optional_number(account.kernel_throttled_seconds);
+    j["cpus"] = input.cpus;  // the quota and cpuset are the host's: host.cpu_limits
+    j["kernel_throttled_seconds"] = number_or_null(account.kernel_throttled_seconds);
     j["throttled_periods"] = account.kernel_throttled_seconds ? nlohmann::json(account.throttled_periods) : nullptr;
     j["in_container"] = input.limits.in_container;
     j["how_measured"] = account.how_measured;

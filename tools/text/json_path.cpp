@@ -70,4 +70,8 @@ const nlohmann::json* json_at_dotted(const nlohmann::json& document, const std::
     return node;
 }
 
+nlohmann::json number_or_null(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 }  // namespace factorize

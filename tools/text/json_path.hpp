@@ -34,6 +34,10 @@ std::optional<uint64_t> count_at(const nlohmann::json& document, const JsonPath&
 std::optional<std::string> string_at(const nlohmann::json& document, const JsonPath& path);
 std::optional<std::string> cleaned_string_at(const nlohmann::json& document, const JsonPath& path);
 
+// Returns value as a JSON number, or null when there is none: how a record
+// writes a figure that could not be had.
+nlohmann::json number_or_null(const std::optional<double>& value);
+
 // Returns the boolean at path.
 std::optional<bool> bool_at(const nlohmann::json& document, const JsonPath& path);
 
