@@ -9,15 +9,19 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "record/plot.hpp"
+#include "record/record_file.hpp"
 #include "support/process.hpp"
 #include "support/skip.hpp"
 
 namespace {
 
 using namespace testing_support;
+using namespace factorize;
 
 const std::string kRecords = std::string(FIXTURES_DIR) + "/records/";
 
@@ -113,11 +117,76 @@ TEST_F(Plot, TheComparisonDrawsOnlyWhatCompareWorkedOut) {
     EXPECT_NE(result.err.find("no comparison picture: gcc_team4 has no per-core rate"), std::string::npos)
         << result.err;
     EXPECT_TRUE(read_file(dir_ + "/comparison.svg").empty());
-    const nlohmann::json given = nlohmann::json::parse(read_file(dir_ + "/comparison-intervals.json"));
-    ASSERT_EQ(given["records"].size(), 2u);
-    EXPECT_GT(given["records"][0]["rate"].get<double>(), 0) << "team 2 on 2 cores: its per-member rate is per core";
-    EXPECT_TRUE(given["records"][1]["rate"].is_null()) << given.dump();
-    EXPECT_EQ(given["records"][0]["label"], "team 2,\nOMP_NUM_THREADS=2") << given.dump();
+    EXPECT_EQ(files(), std::vector<std::string>{}) << "the figures handed to the script are not left behind";
+}
+
+// Loads a fixture record, changed by edit.
+LoadedRecord fixture(const std::string& name, const std::function<void(nlohmann::json&)>& edit = nullptr) {
+    nlohmann::json r = nlohmann::json::parse(read_file(kRecords + name));
+    if (edit) edit(r);
+    LoadedRecord loaded;
+    EXPECT_EQ(load_record(kRecords + name, r.dump(), true, loaded), "") << name;
+    return loaded;
+}
+
+// Everything a picture shows beside the record's own series is worked out
+// here, once, by the rules compare uses.
+TEST(PlotFigures, HoldWhatThePicturesShow) {
+    const auto without_per_core = [](nlohmann::json& r) { r.erase("per_core"); };
+    DrawRequest request;
+    request.plan_range = Range{1999999999, 2000016382};
+    const nlohmann::json figures = plot_figures({fixture("gcc_team2.json", without_per_core),
+                                                 fixture("gcc_team4.json", without_per_core),
+                                                 fixture("other_range.json")},
+                                                request);
+    ASSERT_EQ(figures["records"].size(), 3u) << figures.dump();
+    const nlohmann::json& team2 = figures["records"][0];
+    const nlohmann::json& team4 = figures["records"][1];
+    EXPECT_GT(team2["rate"].get<double>(), 0) << "team 2 on 2 cores: its per-member rate is per core";
+    EXPECT_TRUE(team4["rate"].is_null()) << "team 4 on 2 cores: no per-core rate, " << team4.dump();
+    EXPECT_TRUE(team4["cycles"].is_null()) << team4.dump();
+    EXPECT_EQ(team2["label"], "team 2,\nOMP_NUM_THREADS=2") << team2.dump();
+    EXPECT_EQ(team2["stem"], "gcc_team2");
+    EXPECT_EQ(team2["title"], "gcc_team2, team of 2, AMD EPYC") << team2.dump();
+    EXPECT_TRUE(figures["comparison"].get<bool>());
+    // The plan's points are the runs of its range only.
+    ASSERT_EQ(figures["plan_points"].size(), 2u) << figures.dump();
+    EXPECT_EQ(figures["plan_points"][1]["team"], 4);
+}
+
+// The cost model's line of progress: the record's predicted finish where
+// it has one, else the member's block at the median per-core rate after
+// the banner, else at the sustained rate per member; none without a block.
+TEST(PlotFigures, PredictTheMembersFinish) {
+    struct {
+        const char* context;
+        nlohmann::json timeline;
+        double sustained;
+        std::vector<nlohmann::json> finishes;
+        nlohmann::json model_rate;
+    } const cases[] = {
+        {"the record's own prediction", {{"banner_ms", 500}, {"member_block_tests", {1e9, 2e9}},
+                                         {"member_predicted_finish_ms", {3000, 4000}},
+                                         {"per_core_rate", {{"median", 1e9}}}},
+         5e8, {3.0, 4.0}, 1e9},
+        {"the block at the median rate, after the banner", {{"banner_ms", 500}, {"member_block_tests", {1e9, 2e9}},
+                                                            {"per_core_rate", {{"median", 1e9}}}},
+         5e8, {1.5, 2.5}, 1e9},
+        {"no median: the sustained rate per member", {{"banner_ms", 0}, {"member_block_tests", {1e9, 0}}},
+         5e8, {2.0, nullptr}, 5e8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        LoadedRecord r = fixture("timed_run.json", [&](nlohmann::json& record) {
+            record["timeline"] = c.timeline;
+            record["result"]["sustained_remainder_tests_per_second"] = c.sustained;
+        });
+        const nlohmann::json given = plot_figures({r}, DrawRequest{})["records"][0];
+        EXPECT_EQ(given["model_rate"], c.model_rate) << given.dump();
+        ASSERT_EQ(given["predicted_finish_seconds"].size(), c.finishes.size()) << given.dump();
+        for (size_t m = 0; m < c.finishes.size(); ++m)
+            EXPECT_EQ(given["predicted_finish_seconds"][m], c.finishes[m]) << "member " << m;
+    }
 }
 
 TEST_F(Plot, DrawsThePlanWithMeasuredRuns) {

@@ -16,7 +16,6 @@
 #include "run/files.hpp"
 #include "text/console.hpp"
 #include "text/format.hpp"
-#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
@@ -26,24 +25,17 @@ constexpr uint64_t kMostPlotted = 4096;
 
 // Writes OUT/plan.json for the records' range and machine at their median
 // per-core rate, unless told otherwise; returns its path, or "" after
-// saying why it could not.
-std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecord>& records) {
-    Range range = kBenchmarkRange;
+// saying why it could not. range receives the plan's range.
+std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecord>& records, Range& range) {
+    range = records.empty() ? kBenchmarkRange : records.front().range();
     std::vector<double> rates;
     std::set<uint64_t> teams;
     std::optional<uint64_t> cpus = options.cpus;
-    bool range_taken = false;
     for (const LoadedRecord& record : records) {
-        if (!range_taken) {
-            range = record.range();
-            range_taken = true;
-        }
-        const std::optional<double> rate = number_at(record.document, {"timeline", "per_core_rate", "median"});
-        if (rate && *rate > 0) rates.push_back(*rate);
-        if (auto team = count_at(record.document, {"result", "team"}, 1, kMostPlotted)) teams.insert(*team);
-        // The records' machine: its cores (logical CPUs in records made before the topology was kept).
-        if (!cpus) cpus = count_at(record.document, {"host", "cores"}, 1, kMostPlotted);
-        if (!cpus) cpus = count_at(record.document, {"host", "logical_cpus"}, 1, kMostPlotted);
+        const RecordView& view = record.view;
+        if (view.median_rate && *view.median_rate > 0) rates.push_back(*view.median_rate);
+        if (view.team && *view.team >= 1 && *view.team <= kMostPlotted) teams.insert(*view.team);
+        if (!cpus && view.cores && *view.cores <= kMostPlotted) cpus = view.cores;
     }
     if (range.last - range.first >= kMaxRangeCount) {
         console().say("plot: the records' range is too large to plan");
@@ -93,32 +85,26 @@ int run_plot(const PlotOptions& options) {
         console().say("plot: " + options.out + " is not a directory");
         return kExitUsage;
     }
-    // Read once for the plan and the intervals; plot_records.py says why a
-    // file is not a record it can draw.
-    const std::vector<LoadedRecord> records = read_records(options.records, true).records;
-    std::vector<std::string> args = {"--out", options.out};
+    // Read once: the plan, the figures and the pictures come from these.
+    const ReadRecords read = read_records(options.records, true);
+    for (const std::string& refused : read.refused) console().say("plot: " + refused + "; no picture made of it");
+    for (const std::string& skipped : read.skipped) console().say("plot: " + skipped);
+    DrawRequest request;
+    request.out = options.out;
     if (options.plan) {
-        const std::string plan_path = write_plan(options, records);
+        Range range;
+        const std::string plan_path = write_plan(options, read.records, range);
         if (plan_path.empty()) return kExitUsage;
-        args.push_back("--plan");
-        args.push_back(plan_path);
+        request.plan = plan_path;
+        request.plan_range = range;
     }
-    if (options.records.size() >= 2) {
-        std::string error;
-        const std::string intervals = write_comparison_intervals(records, options.out, error);
-        if (!error.empty()) console().say("plot: " + error + "; the comparison has no intervals");
-        if (!intervals.empty()) {
-            args.push_back("--intervals");
-            args.push_back(intervals);
-        }
-    }
-    args.insert(args.end(), options.records.begin(), options.records.end());
     std::string error;
-    const int status = run_plot_script(args, Output::kInherit, error);
+    const int status = read.records.empty() && !request.plan ? 0 : draw_records(read.records, request, Output::kInherit, error);
     if (status < 0) {
         console().say("plot: " + error);
         return kExitUsage;
     }
+    if (!read.refused.empty()) return kExitUsage;
     return status == 0 ? kExitValid : kExitUsage;
 }
 

@@ -57,27 +57,24 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
     std::string error;
     for (size_t i = 0; i < records.size(); ++i) {
         // A prefix of its own: records of the same name in two directories.
-        const std::string prefix = "r" + std::to_string(i) + "-";
-        const int status = run_plot_script({"--out", dir, "--prefix", prefix, records[i].file}, Output::kDiscardStandardOutput, error);
-        if (status < 0) {
+        DrawRequest request;
+        request.out = dir;
+        request.prefix = "r" + std::to_string(i) + "-";
+        request.comparison = false;
+        if (draw_records({records[i]}, request, Output::kDiscardStandardOutput, error) < 0) {
             input.no_pictures = error;
             return;
         }
-        std::string stem = std::filesystem::path(records[i].file).filename().string();
-        if (stem.size() > 5 && stem.compare(stem.size() - 5, 5, ".json") == 0) stem.resize(stem.size() - 5);
         for (const char* kind : {"progress", "rate", "time"}) {
-            const std::string svg = read_text(dir + "/" + prefix + stem + "-" + kind + ".svg");
-            if (!svg.empty()) input.pictures[i].push_back({record_name(records[i].file) + ": " + kind, svg});
+            const std::string svg = read_text(dir + "/" + request.prefix + records[i].view.stem + "-" + kind + ".svg");
+            if (!svg.empty()) input.pictures[i].push_back({records[i].view.name + ": " + kind, svg});
         }
     }
     if (records.size() < 2) return;
-    std::vector<std::string> files;
-    for (const LoadedRecord& r : records) files.push_back(r.file);
-    std::vector<std::string> args = {"--out", dir};
-    const std::string intervals = write_comparison_intervals(records, dir, error);
-    if (!intervals.empty()) args.insert(args.end(), {"--intervals", intervals});
-    args.insert(args.end(), files.begin(), files.end());
-    if (run_plot_script(args, Output::kDiscardStandardOutput, error) >= 0) {
+    DrawRequest request;
+    request.out = dir;
+    request.each = false;
+    if (draw_records(records, request, Output::kDiscardStandardOutput, error) >= 0) {
         const std::string svg = read_text(dir + "/comparison.svg");
         if (!svg.empty()) input.comparison.push_back({"the runs compared", svg});
     }

@@ -194,7 +194,12 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     std::string out_dir = std::filesystem::path(record_path).parent_path().string();
     if (out_dir.empty()) out_dir = ".";
     std::string plot_error;
-    const int drawn = run_plot_script({"--out", out_dir, record_path}, Output::kToStandardError, plot_error);
+    LoadedRecord written;
+    const std::string unreadable = load_record(record_path, text, true, written);
+    DrawRequest request;
+    request.out = out_dir;
+    const int drawn = unreadable.empty() ? draw_records({written}, request, Output::kToStandardError, plot_error) : -1;
+    if (!unreadable.empty()) plot_error = "the record cannot be read back: " + unreadable;
     if (drawn < 0)
         console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
                       out_dir);

@@ -297,8 +297,9 @@ const std::vector<RowRule>& row_rules() {
 }
 
 // Returns the number a figure or ratio row compares: its value unscaled.
-std::optional<double> compared_value(const RowRule& rule, const json& r) {
-    if (rule.kind == Kind::kPerCore) return per_core_rate_of(r);
+std::optional<double> compared_value(const RowRule& rule, const LoadedRecord& record) {
+    if (rule.kind == Kind::kPerCore) return record.view.per_core_rate;
+    const json& r = record.document;
     std::optional<double> a = number_at(r, rule.path);
     if (rule.kind != Kind::kRatio) return a;
     std::optional<double> b = number_at(r, rule.other_path);
@@ -307,7 +308,8 @@ std::optional<double> compared_value(const RowRule& rule, const json& r) {
 }
 
 // Returns one record's cell of a row.
-Cell cell_of(const RowRule& rule, const json& r) {
+Cell cell_of(const RowRule& rule, const LoadedRecord& record) {
+    const json& r = record.document;
     auto shown = [&](double value) { return format(rule.pattern, value * rule.scale / rule.divisor); };
     switch (rule.kind) {
     case Kind::kFigure: {
@@ -316,7 +318,7 @@ Cell cell_of(const RowRule& rule, const json& r) {
     }
     case Kind::kPerCore:
     case Kind::kRatio: {
-        std::optional<double> v = compared_value(rule, r);
+        std::optional<double> v = compared_value(rule, record);
         if (!v) return {kAbsent, nullptr};
         return {shown(*v), *v};
     }
@@ -381,38 +383,21 @@ const Cause kCauses[] = {
     {"stolen_seconds", "the hypervisor took it"},
 };
 
-// Returns a record's account in CPUs' worth over its span: what the team
-// got, and what each cause took; nothing without a measured account.
-struct AccountCpus {
-    double got = 0;
-    std::map<std::string, double> taken;
-};
-std::optional<AccountCpus> account_cpus(const json& r) {
-    const std::optional<double> span = number_at(r, {"time_account", "span_seconds"});
-    const std::optional<double> running = number_at(r, {"time_account", "team", "running_seconds"});
-    if (!span || !running || *span <= 0) return std::nullopt;
-    AccountCpus cpus;
-    cpus.got = *running / *span;
-    for (const Cause& cause : kCauses)
-        cpus.taken[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *span;
-    return cpus;
-}
-
 // Returns the second verdict, on elapsed time, with the account's
 // difference as its reason: "; elapsed time +95.91 %: slower (one run a
 // side: no interval); the team got 48 % less CPU (1.94 to 1.00 CPUs):
 // throttled by the CPU quota (a CPU quota of 1 CPU ...)". Empty without
 // elapsed times.
-std::string elapsed_verdict(const json& base, const json& other) {
-    const std::optional<double> a = number_at(base, {"result", "elapsed_seconds"});
-    const std::optional<double> b = number_at(other, {"result", "elapsed_seconds"});
+std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
+    const std::optional<double> a = base.elapsed_seconds, b = other.elapsed_seconds;
     if (!a || !b || *a <= 0) return "";
     const double change = *b / *a - 1;
     const std::string verdict = change > kNoChangeTolerance    ? "slower"
                                 : change < -kNoChangeTolerance ? "faster"
                                                                : "no change shown";
     std::string text = "; elapsed time " + percent(change, 2, true) + ": " + verdict + " (one run a side: no interval)";
-    const std::optional<AccountCpus> x = account_cpus(base), y = account_cpus(other);
+    const std::optional<AccountCpus>& x = base.account;
+    const std::optional<AccountCpus>& y = other.account;
     if (!x || !y) return text + (verdict == "no change shown" ? "" : "; no time account in both records to say why");
     if (x->got <= 0) return text;
     const double cpu_change = y->got / x->got - 1;
@@ -430,7 +415,7 @@ std::string elapsed_verdict(const json& base, const json& other) {
     if (grew && most > 0.5 * (x->got - y->got)) {
         text += ": " + std::string(grew->because);
         if (std::string(grew->field) == "throttled_seconds")
-            if (auto quota = cleaned_string_at(other, {"host", "cpu_limits", "quota", "text"})) text += " (" + *quota + ")";
+            if (other.quota_text) text += " (" + *other.quota_text + ")";
     } else {
         text += ": its members waited longer for the slowest one (the split, or more members than work)";
     }
@@ -442,21 +427,20 @@ std::string elapsed_verdict(const json& base, const json& other) {
 // the runs were made differently.
 std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i,
                        const std::vector<SideSamples>& samples, const std::optional<Change>& change) {
-    const json& base = records[table.baseline].document;
-    const json& other = records[i].document;
-    const std::string name = record_name(records[i].file), base_name = record_name(records[table.baseline].file);
-    std::string line = name + " against " + base_name + ": ";
+    const RecordView& base = records[table.baseline].view;
+    const RecordView& other = records[i].view;
+    std::string line = other.name + " against " + base.name + ": ";
     if (change) {
         line += "per-core rate (mean of the numbers) " + change_text(*change, samples[table.baseline], samples[i]);
     } else {
         // No per-number samples: the whole run's figure, with no interval.
         // Per-core figures are compared only with per-core figures.
         std::string figure_name = "sustained per-core rate";
-        auto x = per_core_rate_of(base), y = per_core_rate_of(other);
+        std::optional<double> x = base.per_core_rate, y = other.per_core_rate;
         if (!x || !y) {
             figure_name = "rate";
-            x = number_at(base, {"result", "rate"});
-            y = number_at(other, {"result", "rate"});
+            x = base.rate;
+            y = other.rate;
         }
         if (!x || !y || *x <= 0) return line + "no rate to compare";
         line += figure_name + " " + percent(*y / *x - 1, 2, true) +
@@ -473,11 +457,6 @@ std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord
 
 }  // namespace
 
-std::string record_name(const std::string& file) {
-    std::string name = std::filesystem::path(file).filename().string();
-    return clean(name.empty() ? file : name);
-}
-
 CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t baseline) {
     CompareTable table;
     table.baseline = std::min(baseline, records.empty() ? 0 : records.size() - 1);
@@ -488,11 +467,11 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
         row.attribute = rule.attribute;
         row.setup = rule.role == kSetup;
         std::optional<double> base;
-        if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline].document);
+        if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline]);
         for (size_t i = 0; i < records.size(); ++i) {
-            Cell cell = cell_of(rule, records[i].document);
+            Cell cell = cell_of(rule, records[i]);
             if (rule.compared && i != table.baseline) {
-                std::optional<double> value = compared_value(rule, records[i].document);
+                std::optional<double> value = compared_value(rule, records[i]);
                 if (value && base && *base != 0 && *value != *base)
                     cell.text += " (" + percent(*value / *base - 1, 2, true) + ")";
             }
@@ -509,7 +488,7 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     change_row.section = "result";
     change_row.attribute = "per-core rate change, 95 % interval";
     std::vector<SideSamples> samples;
-    for (const LoadedRecord& r : records) samples.push_back(samples_of(r.document));
+    for (const LoadedRecord& r : records) samples.push_back(r.view.samples);
     std::vector<std::optional<Change>> changes(records.size());
     for (size_t i = 0; i < records.size(); ++i) {
         if (i != table.baseline) changes[i] = change_between(samples[table.baseline], samples[i]);

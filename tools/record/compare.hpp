@@ -53,10 +53,6 @@ std::pair<std::string, nlohmann::json> change_cell(const Change& change);
 // The text of a table's cell that has no value.
 constexpr char kAbsentCell[] = "n/a";
 
-// Returns a record's file as a column is headed: its name without the
-// directory, cleaned.
-std::string record_name(const std::string& file);
-
 // Builds the table of groups: one column per value of field (a dotted path
 // such as host.cpu_model), in the order they first appear, each with its
 // number of runs, its typical per-core rate and cycles per remainder test,

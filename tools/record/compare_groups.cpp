@@ -27,13 +27,6 @@ std::string group_value(const json& record, const std::string& field) {
     return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-// Returns a record's typical per-core rate: the mean of its samples, else
-// its sustained per-core rate.
-std::optional<double> run_rate(const json& record) {
-    if (std::optional<double> typical = typical_rate(samples_of(record))) return typical;
-    return per_core_rate_of(record);
-}
-
 std::string optional_text(const std::optional<double>& value, std::string (*shown)(double)) {
     return value ? shown(*value) : std::string(kAbsentCell);
 }
@@ -77,10 +70,9 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
     for (size_t g = 0; g < values.size(); ++g) {
         std::vector<double> run_rates, run_cycles;
         for (const LoadedRecord* r : members[g]) {
-            SideSamples side = samples_of(r->document);
-            if (!side.empty()) sides[g].push_back(std::move(side.front()));
-            if (std::optional<double> rate = run_rate(r->document)) run_rates.push_back(*rate);
-            if (std::optional<double> c = number_at(r->document, {"clock", "cycles_per_remainder_test"})) run_cycles.push_back(*c);
+            if (!r->view.samples.empty()) sides[g].push_back(r->view.samples.front());
+            if (r->view.typical_rate) run_rates.push_back(*r->view.typical_rate);
+            if (r->view.cycles_per_test) run_cycles.push_back(*r->view.cycles_per_test);
         }
         rates[g] = median(run_rates);
         cycles[g] = median(run_cycles);
@@ -96,7 +88,7 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
         std::string names;
         json files = json::array();
         for (const LoadedRecord* r : members[g]) {
-            names += (names.empty() ? "" : ", ") + record_name(r->file);
+            names += (names.empty() ? "" : ", ") + r->view.name;
             files.push_back(clean(r->file));
         }
         return std::make_pair(names, files);

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "host/build_info.hpp"
@@ -66,33 +68,75 @@ int run_plot_script(const std::vector<std::string>& args, Output output, std::st
     return status;
 }
 
-std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
-                                       std::string& error) {
+namespace {
+
+nlohmann::json optional_number(const std::optional<double>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const DrawRequest& request) {
     const std::vector<std::string> labels = distinction_labels(records);
+    const bool comparison = request.comparison && records.size() >= 2;
     nlohmann::json list = nlohmann::json::array();
     for (size_t i = 0; i < records.size(); ++i) {
-        const LoadedRecord& record = records[i];
-        nlohmann::json entry = {{"file", record.file}, {"label", labels[i]}};
-        // The mean of the numbers with its interval; else the run's
-        // sustained per-core rate, which has none.
-        std::optional<double> rate;
-        if (const std::optional<RateInterval> interval = typical_interval(samples_of(record.document))) {
-            rate = interval->rate;
-            entry["low"] = interval->low;
-            entry["high"] = interval->high;
-        } else {
-            rate = per_core_rate_of(record.document);
+        const RecordView& view = records[i].view;
+        nlohmann::json entry = {{"file", records[i].file}, {"stem", view.stem}, {"title", view.title},
+                                {"label", labels[i]}};
+        if (comparison) {
+            // The mean of the numbers with its interval; else the run's
+            // sustained per-core rate, which has none.
+            std::optional<double> rate = view.per_core_rate;
             entry["low"] = entry["high"] = nullptr;
+            if (const std::optional<RateInterval> interval = typical_interval(view.samples)) {
+                rate = interval->rate;
+                entry["low"] = interval->low;
+                entry["high"] = interval->high;
+            }
+            entry["rate"] = optional_number(rate);
+            entry["cycles"] = rate && view.clock_hz && *rate > 0 ? nlohmann::json(*view.clock_hz / *rate)
+                                                                 : nlohmann::json(nullptr);
         }
-        entry["rate"] = rate ? nlohmann::json(*rate) : nlohmann::json(nullptr);
-        const std::optional<double> hz = number_at(record.document, {"clock", "estimate_hz"});
-        entry["cycles"] = rate && hz && *rate > 0 ? nlohmann::json(*hz / *rate) : nlohmann::json(nullptr);
+        entry["model_rate"] = optional_number(view.model_rate);
+        nlohmann::json finishes = nlohmann::json::array();
+        for (const std::optional<double>& finish : view.predicted_finish_seconds) finishes.push_back(optional_number(finish));
+        entry["predicted_finish_seconds"] = finishes;
         list.push_back(entry);
     }
-    if (list.empty()) return "";
-    const std::string path = dir + "/comparison-intervals.json";
-    error = write_whole_file(path, nlohmann::json{{"records", list}}.dump(1) + "\n", true);
-    return error.empty() ? path : "";
+    nlohmann::json figures = {{"records", list}, {"each", request.each}, {"comparison", comparison}};
+    if (request.plan_range) {
+        // Only runs of the plan's range are its measurements.
+        nlohmann::json points = nlohmann::json::array();
+        for (const LoadedRecord& r : records)
+            if (r.view.range.first == request.plan_range->first && r.view.range.last == request.plan_range->last &&
+                r.view.team && *r.view.team > 0 && r.view.elapsed_seconds)
+                points.push_back({{"team", *r.view.team}, {"elapsed_seconds", *r.view.elapsed_seconds}});
+        figures["plan_points"] = points;
+    }
+    return figures;
+}
+
+int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
+                 std::string& error) {
+    std::string figures_path = request.out + "/.plot-figures-XXXXXX";
+    const int fd = mkstemp(figures_path.data());
+    if (fd < 0) {
+        error = "cannot write the pictures' figures in " + request.out + ": " + std::strerror(errno);
+        return -1;
+    }
+    close(fd);
+    error = write_whole_file(figures_path, plot_figures(records, request).dump(1) + "\n", true);
+    if (!error.empty()) {
+        unlink(figures_path.c_str());
+        return -1;
+    }
+    std::vector<std::string> args = {"--out", request.out, "--figures", figures_path};
+    if (!request.prefix.empty()) args.insert(args.end(), {"--prefix", request.prefix});
+    if (request.plan) args.insert(args.end(), {"--plan", *request.plan});
+    const int status = run_plot_script(args, output, error);
+    unlink(figures_path.c_str());
+    return status;
 }
 
 }  // namespace factorize

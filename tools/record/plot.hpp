@@ -3,8 +3,12 @@
 // interpreter than the system's, which Debian's python3-matplotlib serves.
 #pragma once
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "model/range.hpp"
 
 #include "record/record_file.hpp"
 #include "run/process.hpp"
@@ -24,13 +28,28 @@ std::string plot_script();
 // pictures' paths) goes; its messages go to standard error.
 int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error);
 
-// Writes DIR/comparison-intervals.json, all that the comparison picture
-// draws of each record: its label (what differs between the records), its
-// typical per-core rate (the mean of its numbers) with its 95 % interval,
-// or its sustained per-core rate without one, and the cycles at that rate.
-// Returns its path, or "" when there is no record or (with error set) it
-// cannot be written.
-std::string write_comparison_intervals(const std::vector<LoadedRecord>& records, const std::string& dir,
-                                       std::string& error);
+// What to draw of records, besides each record's own pictures.
+struct DrawRequest {
+    std::string out;                    // the directory that receives the pictures
+    std::string prefix;                 // put before each picture's name
+    bool each = true;                   // each record's progress, rate and time
+    bool comparison = true;             // the records side by side, when there are two or more
+    std::optional<std::string> plan;    // a plan.json to draw, with the records of its range as points
+    std::optional<Range> plan_range;    // that plan's range
+};
+
+// Returns all that plot_records.py draws of the records, worked out here so
+// that the script only draws: each record's file, stem, title, label (what
+// differs between the records), typical per-core rate with its 95 %
+// interval (or its sustained per-core rate without one), cycles at that
+// rate, the cost model's rate and each member's predicted finish; and the
+// plan's measured points.
+nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const DrawRequest& request);
+
+// Draws records as request says through plot_records.py, handing it their
+// figures in a temporary file in request.out that is removed afterwards.
+// Returns the script's exit status, or -1 with error set.
+int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
+                 std::string& error);
 
 }  // namespace factorize

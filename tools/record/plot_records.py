@@ -12,12 +12,15 @@ elapsed time and split efficiency against team size, measured runs as points).
 
 Every picture is written as SVG and PNG, 1200 pixels wide. A record without
 a timeline gives the pictures it can, and the script says which it cannot
-make and why. A file that is not a usable record gives a message and no file.
+make and why.
 
-Usually run through `factorize_check plot`, which finds a Python that has
-matplotlib:
+The script only draws. factorize_check reads and checks the records, works
+out every figure that a picture shows beside the record's own series (the
+titles, the labels, the rates with their intervals, the predicted finishes,
+the plan's measured points) and hands them over in a figures file; it runs
+the script through a Python that has matplotlib:
 
-    python3 tools/record/plot_records.py --out DIR [--plan PLAN.json] [--intervals FILE] RECORD...
+    python3 tools/record/plot_records.py --out DIR --figures FIGURES.json [--plan PLAN.json] [--prefix P]
 
 Exit status: 0 when every picture asked for could be made or was explained,
 2 when a file was refused or a picture could not be written.
@@ -27,15 +30,12 @@ import argparse
 import json
 import math
 import os
-import stat
 import sys
 import tempfile
 
-SCHEMA_VERSION = 1
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 6.75, 100  # 1200 x 675 pixels
 # Okabe and Ito's palette, which readers with colour-blindness can tell apart.
 PALETTE = ["#0072B2", "#E69F00", "#009E73", "#D55E00", "#CC79A7", "#56B4E9", "#F0E442", "#000000"]
-MAX_RECORD_BYTES = 64 << 20
 UMASK = os.umask(0)
 os.umask(UMASK)
 
@@ -47,31 +47,15 @@ class CannotDraw(Exception):
 # ---------------------------------------------------------------- reading
 
 
-def load_record(path):
-    """Returns (record, None) or (None, why it is not a usable record)."""
+def load_json(path):
+    """Returns (document, None) or (None, why it cannot be read)."""
     try:
         with open(path, "rb") as f:
-            # A regular file says its size: one too large is refused unread.
-            status = os.fstat(f.fileno())
-            if stat.S_ISREG(status.st_mode) and status.st_size > MAX_RECORD_BYTES:
-                return None, "not a record: larger than %d bytes" % MAX_RECORD_BYTES
-            data = f.read(MAX_RECORD_BYTES + 1)
+            return json.loads(f.read().decode("utf-8")), None
     except OSError as e:
         return None, "cannot be read: " + (e.strerror or str(e))
-    if len(data) > MAX_RECORD_BYTES:
-        return None, "not a record: larger than %d bytes" % MAX_RECORD_BYTES
-    try:
-        record = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError):
-        return None, "not a record: not JSON"
-    if not isinstance(record, dict) or "schema_version" not in record:
-        return None, "not a record: no schema_version"
-    if record["schema_version"] != SCHEMA_VERSION or isinstance(record["schema_version"], bool):
-        return None, "unknown schema version %s" % clean(json.dumps(record["schema_version"])[:40])
-    result = record.get("result")
-    if not isinstance(result, dict) or not is_int(result.get("first_number")) or not is_int(result.get("last_number")):
-        return None, "not a record: its result has no range of numbers"
-    return record, None
+        return None, "not JSON"
 
 
 def is_int(value):
@@ -82,10 +66,9 @@ def is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
 
 
-def clean(text):
-    """Returns text without control characters, cut short."""
-    text = "".join(c if c.isprintable() else "?" for c in str(text))
-    return text if len(text) <= 120 else text[:117] + "..."
+def shown(text):
+    """Returns text for a message: printable, on one line."""
+    return "".join(c if c.isprintable() else "?" for c in str(text))
 
 
 def get(record, *path):
@@ -108,7 +91,7 @@ def number_list(record, *path, integer=False):
 
 
 def timeline_of(record):
-    """Returns the timeline's columns, checked, or raises CannotDraw."""
+    """Returns the timeline's columns, or raises CannotDraw."""
     if not isinstance(get(record, "timeline"), dict):
         raise CannotDraw("the record has no timeline (a record made by verify, not by watch)")
     numbers = number_list(record, "timeline", "number", integer=True)
@@ -122,20 +105,6 @@ def timeline_of(record):
     if any(m < 0 or m > 1 << 20 for m in members):
         raise CannotDraw("the timeline names no member for some lines (no banner)")
     return numbers, arrived, members, tests
-
-
-def title_of(record, name):
-    team = get(record, "result", "team")
-    cpu = get(record, "host", "cpu_model")
-    status = get(record, "status")
-    parts = [clean(name)]
-    if is_int(team):
-        parts.append("team of %d" % team)
-    if isinstance(cpu, str):
-        parts.append(clean(cpu))
-    if isinstance(status, str) and status != "valid":
-        parts.append(clean(status).upper())
-    return ", ".join(parts)
 
 
 # ---------------------------------------------------------------- drawing
@@ -178,33 +147,24 @@ def legend_outside(fig, ax, **options):
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=10, **options)
 
 
-def progress_figure(plt, record, name):
+def progress_figure(plt, record, given):
     numbers, arrived, members, tests = timeline_of(record)
     banner = get(record, "timeline", "banner_ms")
     start = banner if is_number(banner) else 0.0
-    rate = get(record, "timeline", "per_core_rate", "median")
-    if not is_number(rate) or rate <= 0:
-        rate = get(record, "result", "sustained_remainder_tests_per_second")
+    rate = given.get("model_rate")
     blocks = get(record, "timeline", "member_block_tests")
-    predicted = get(record, "timeline", "member_predicted_finish_ms")
+    finishes = given.get("predicted_finish_seconds") or []
 
     def block_of(member):
         block = blocks[member] if isinstance(blocks, list) and member < len(blocks) else None
         return block if is_number(block) and block > 0 else None
 
     def predicted_end(member):
-        """The model's finish of member, in seconds: the record's (members
-        sharing cores), else its block at the per-core rate."""
-        block = block_of(member)
-        if block is None:
-            return None
-        if isinstance(predicted, list) and member < len(predicted) and is_number(predicted[member]):
-            return predicted[member] / 1000.0
-        if is_number(rate) and rate > 0:
-            return start / 1000.0 + block / rate
-        return None
+        """The model's finish of member, in seconds, as factorize_check worked it out."""
+        end = finishes[member] if member < len(finishes) else None
+        return end if is_number(end) else None
 
-    fig, ax = new_figure(plt, "Progress of each member: " + title_of(record, name))
+    fig, ax = new_figure(plt, "Progress of each member: " + given["title"])
     done = {}
     for member, cost in zip(members, tests):
         done[member] = done.get(member, 0) + cost
@@ -276,7 +236,7 @@ def rolling_median(values, window):
     return [median(values[max(0, i - half):i + half + 1]) for i in range(len(values))]
 
 
-def rate_figure(plt, record, name):
+def rate_figure(plt, record, given):
     timeline_of(record)
     ms = number_list(record, "timeline", "per_core_rate", "sample_ms")
     members = number_list(record, "timeline", "per_core_rate", "sample_member", integer=True)
@@ -285,7 +245,7 @@ def rate_figure(plt, record, name):
         raise CannotDraw("the rate samples' columns differ in length")
     if len(rates) < 2:
         raise CannotDraw("too few numbers were long enough to time (%d)" % len(rates))
-    fig, ax = new_figure(plt, "Per-core division rate over the run: " + title_of(record, name))
+    fig, ax = new_figure(plt, "Per-core division rate over the run: " + given["title"])
     seconds, time_name = time_unit(max(ms) / 1000.0)
     if len(set(members)) <= MOST_MEMBERS_DRAWN:
         for member in sorted(set(members)):
@@ -327,10 +287,10 @@ TIME_CAUSES = [
 MOST_MEMBERS_LABELLED = 32
 
 
-def time_figure(plt, record, name):
+def time_figure(plt, record, given):
     if get(record, "time_account", "measured") is not True:
         why = get(record, "time_account", "why_not")
-        raise CannotDraw("the record has no time account" + (": " + clean(why) if isinstance(why, str) else ""))
+        raise CannotDraw("the record has no time account" + (": " + shown(why) if isinstance(why, str) else ""))
     team = get(record, "time_account", "team")
     threads = get(record, "time_account", "threads")
     members = get(record, "time_account", "members")
@@ -343,7 +303,7 @@ def time_figure(plt, record, name):
             labels.append("member %d" % i if len(members) <= MOST_MEMBERS_LABELLED else "")
     bars.append({key: (team.get(key) or 0) / threads for key, _ in TIME_CAUSES})
     labels.append("team (mean)")
-    fig, ax = new_figure(plt, "Where the time went: " + title_of(record, name))
+    fig, ax = new_figure(plt, "Where the time went: " + given["title"])
     lefts = [0.0] * len(bars)
     height = 0.8 if len(bars) <= MOST_MEMBERS_LABELLED + 1 else 1.0
     for index, (key, text) in enumerate(TIME_CAUSES):
@@ -369,25 +329,20 @@ def time_figure(plt, record, name):
     return fig
 
 
-def comparison_figure(plt, names, intervals):
+def comparison_figure(plt, entries):
     """Bars: each record's typical per-core rate with its 95 % interval and
     its cycles per remainder test, under its label: all as factorize_check
-    plot worked them out (--intervals)."""
+    worked them out."""
     rates, lows, highs, cycles, labels = [], [], [], [], []
-    for name, path in zip(names, intervals["paths"]):
-        given = intervals["by_file"].get(path)
-        if not given:
-            raise CannotDraw("no figures for %s: the comparison is drawn from factorize_check plot's "
-                             "--intervals file" % clean(name))
+    for given in entries:
         rate, low, high, cycle = given.get("rate"), given.get("low"), given.get("high"), given.get("cycles")
         if not is_number(rate) or rate <= 0:
-            raise CannotDraw("%s has no per-core rate" % clean(name))
+            raise CannotDraw("%s has no per-core rate" % shown(given["stem"]))
         rates.append(rate / 1e8)
         lows.append((rate - low) / 1e8 if is_number(low) else 0.0)
         highs.append((high - rate) / 1e8 if is_number(high) else 0.0)
         cycles.append(cycle if is_number(cycle) else float("nan"))
-        label = given.get("label")
-        labels.append("\n".join(clean(part) for part in label.split("\n")) if isinstance(label, str) else clean(name))
+        labels.append(given["label"])
     fig, (left, right) = new_figure(plt, "Comparison of %d runs" % len(rates), ncols=2)
     positions = list(range(len(rates)))
     left.bar(positions, rates, yerr=[lows, highs], capsize=6, color=[colour(i) for i in positions],
@@ -405,7 +360,7 @@ def comparison_figure(plt, names, intervals):
     return fig
 
 
-def plan_figure(plt, plan, records, names):
+def plan_figure(plt, plan, points):
     teams = get(plan, "teams")
     if not isinstance(teams, list) or not teams:
         raise CannotDraw("the plan lists no team")
@@ -419,11 +374,7 @@ def plan_figure(plt, plan, records, names):
         xs.append(team)
         elapsed.append(predicted)
         efficiency.append(100 * split)
-    # Only runs of the plan's range are its measurements.
-    span = (get(plan, "first_number"), get(plan, "last_number"))
-    measured = [(get(r, "result", "team"), get(r, "result", "elapsed_seconds")) for r in records
-                if (get(r, "result", "first_number"), get(r, "result", "last_number")) == span]
-    measured = [(t, s) for t, s in measured if is_int(t) and t > 0 and is_number(s)]
+    measured = [(p["team"], p["elapsed_seconds"]) for p in points]
     seconds, time_name = time_unit(max(elapsed + [s for _, s in measured]))
     elapsed = [e / seconds for e in elapsed]
     cpus = get(plan, "cpus")
@@ -475,17 +426,12 @@ def save(plt, fig, out_dir, stem):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description="Draws factorize_ZOVE run records as SVG and PNG pictures.")
-    parser.add_argument("records", nargs="*", help="run records (JSON) made by factorize_check watch")
     parser.add_argument("--out", required=True, help="the directory that receives the pictures")
+    parser.add_argument("--figures", required=True,
+                        help="the records to draw with what factorize_check worked out of them")
     parser.add_argument("--plan", help="a plan (factorize_check plan --json) to draw, with the records as points")
-    parser.add_argument("--intervals", help="each record's per-core rate with its 95 % interval, from factorize_check plot")
     parser.add_argument("--prefix", default="", help="put before each picture's name")
     return parser.parse_args(argv)
-
-
-def stem_of(path):
-    base = os.path.basename(path)
-    return base[:-5] if base.endswith(".json") else base
 
 
 def main(argv):
@@ -503,28 +449,11 @@ def main(argv):
     if not os.path.isdir(args.out):
         print("plot_records: %s is not a directory" % args.out, file=sys.stderr)
         return 2
+    figures, why = load_json(args.figures)
+    if figures is None:
+        print("plot_records: %s: %s" % (shown(args.figures), why), file=sys.stderr)
+        return 2
     status = 0
-    records, names, paths = [], [], []
-    intervals = {"by_file": {}}
-    if args.intervals:
-        try:
-            with open(args.intervals, "rb") as f:
-                given = json.loads(f.read(MAX_RECORD_BYTES).decode("utf-8"))
-            for entry in given.get("records", []):
-                if isinstance(entry, dict) and isinstance(entry.get("file"), str):
-                    intervals["by_file"][entry["file"]] = entry
-        except (OSError, UnicodeDecodeError, ValueError, RecursionError, AttributeError) as e:
-            print("plot_records: %s: no intervals: %s" % (clean(args.intervals), clean(e)), file=sys.stderr)
-    for path in args.records:
-        record, why = load_record(path)
-        if record is None:
-            print("plot_records: %s: %s; no picture made of it" % (clean(path), why), file=sys.stderr)
-            status = 2
-            continue
-        records.append(record)
-        names.append(stem_of(path))
-        paths.append(path)
-    intervals["paths"] = paths
 
     def make(stem, draw, what):
         nonlocal status
@@ -534,7 +463,7 @@ def main(argv):
             print("plot_records: no %s: %s" % (what, e), file=sys.stderr)
             return
         except (TypeError, ValueError, KeyError, IndexError, OverflowError) as e:
-            print("plot_records: no %s: the record does not hold what it needs (%s)" % (what, clean(e)),
+            print("plot_records: no %s: the record does not hold what it needs (%s)" % (what, shown(e)),
                   file=sys.stderr)
             status = 2
             return
@@ -542,27 +471,29 @@ def main(argv):
             for path in save(plt, fig, args.out, args.prefix + stem):
                 print(path)
         except Exception as e:
-            print("plot_records: cannot write %s: %s" % (what, clean(e)), file=sys.stderr)
+            print("plot_records: cannot write %s: %s" % (what, shown(e)), file=sys.stderr)
             status = 2
 
-    for record, name in zip(records, names):
-        make(name + "-progress", lambda: progress_figure(plt, record, name), "progress picture of " + clean(name))
-        make(name + "-rate", lambda: rate_figure(plt, record, name), "rate picture of " + clean(name))
-        make(name + "-time", lambda: time_figure(plt, record, name), "time picture of " + clean(name))
-    if len(records) >= 2:
-        make("comparison", lambda: comparison_figure(plt, names, intervals), "comparison picture")
+    if figures["each"]:
+        for given in figures["records"]:
+            record, why = load_json(given["file"])
+            name = given["stem"]
+            if record is None:
+                print("plot_records: %s: %s; no picture made of it" % (shown(given["file"]), why), file=sys.stderr)
+                status = 2
+                continue
+            make(name + "-progress", lambda: progress_figure(plt, record, given), "progress picture of " + name)
+            make(name + "-rate", lambda: rate_figure(plt, record, given), "rate picture of " + name)
+            make(name + "-time", lambda: time_figure(plt, record, given), "time picture of " + name)
+    if figures["comparison"]:
+        make("comparison", lambda: comparison_figure(plt, figures["records"]), "comparison picture")
     if args.plan:
-        plan, why = None, None
-        try:
-            with open(args.plan, "rb") as f:
-                plan = json.loads(f.read(MAX_RECORD_BYTES).decode("utf-8"))
-        except (OSError, UnicodeDecodeError, ValueError, RecursionError) as e:
-            why = clean(e)
+        plan, why = load_json(args.plan)
         if plan is None:
-            print("plot_records: %s: not a plan: %s" % (clean(args.plan), why), file=sys.stderr)
+            print("plot_records: %s: not a plan: %s" % (shown(args.plan), why), file=sys.stderr)
             status = 2
         else:
-            make("plan", lambda: plan_figure(plt, plan, records, names), "plan picture")
+            make("plan", lambda: plan_figure(plt, plan, figures.get("plan_points", [])), "plan picture")
     return status
 
 

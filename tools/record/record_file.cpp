@@ -18,7 +18,7 @@ std::string too_large() { return "not a record: larger than " + std::to_string(k
 }  // namespace
 
 Range LoadedRecord::range() const {
-    return Range{document["result"]["first_number"].get<uint64_t>(), document["result"]["last_number"].get<uint64_t>()};
+    return view.range;
 }
 
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
@@ -43,6 +43,7 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
     }
     out.file = file;
     out.document = std::move(j);
+    out.view = view_of(file, out.document);
     return "";
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/range.hpp"
+#include "record/record_view.hpp"
 
 namespace factorize {
 
@@ -20,6 +21,7 @@ constexpr size_t kMaxRecordBytes = size_t{64} << 20;
 struct LoadedRecord {
     std::string file;
     nlohmann::json document;  // the record as read
+    RecordView view;          // what it says, worked out once
 
     // Returns the range of numbers the run factored.
     Range range() const;

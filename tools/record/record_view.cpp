@@ -1,11 +1,13 @@
 #include "record/record_view.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <set>
 #include <sstream>
 
+#include "record/record_file.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
 
@@ -82,6 +84,97 @@ std::optional<double> per_core_rate_of(const json& r) {
                                                                      static_cast<double>(affinity->size()) < *team)
         return std::nullopt;
     return number_at(r, {"result", "sustained_remainder_tests_per_second"});
+}
+
+std::optional<AccountCpus> account_cpus(const json& r) {
+    const std::optional<double> span = number_at(r, {"time_account", "span_seconds"});
+    const std::optional<double> running = number_at(r, {"time_account", "team", "running_seconds"});
+    if (!span || !running || *span <= 0) return std::nullopt;
+    AccountCpus cpus;
+    cpus.got = *running / *span;
+    for (const char* cause : {"throttled_seconds", "waiting_for_other_processes_seconds", "stolen_seconds"})
+        cpus.taken[cause] = number_at(r, {"time_account", "team", cause}).value_or(0) / *span;
+    return cpus;
+}
+
+std::string record_name(const std::string& file) {
+    std::string name = std::filesystem::path(file).filename().string();
+    return clean(name.empty() ? file : name);
+}
+
+namespace {
+
+// Returns a picture's title: the record's stem, its team, its processor,
+// and its status unless valid.
+std::string title_of(const json& r, const std::string& stem) {
+    std::string title = stem;
+    if (const json* team = json_at(r, {"result", "team"}); team && team->is_number_integer())
+        title += ", team of " + std::to_string(team->get<long long>());
+    if (auto cpu = cleaned_string_at(r, {"host", "cpu_model"})) title += ", " + *cpu;
+    if (auto status = cleaned_string_at(r, {"status"}); status && *status != "valid") {
+        std::string upper = *status;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        title += ", " + upper;
+    }
+    return title;
+}
+
+// Returns each member's predicted finish, as RecordView says.
+std::vector<std::optional<double>> predicted_finishes(const json& r, std::optional<double> model_rate) {
+    std::vector<std::optional<double>> finishes;
+    const json* blocks = json_at(r, {"timeline", "member_block_tests"});
+    if (!blocks || !blocks->is_array()) return finishes;
+    const json* predicted = json_at(r, {"timeline", "member_predicted_finish_ms"});
+    const double banner_ms = number_at(r, {"timeline", "banner_ms"}).value_or(0);
+    for (size_t m = 0; m < blocks->size(); ++m) {
+        const json& block = (*blocks)[m];
+        std::optional<double> finish;
+        if (block.is_number() && !block.is_boolean() && block.get<double>() > 0) {
+            if (predicted && predicted->is_array() && m < predicted->size() && (*predicted)[m].is_number() &&
+                std::isfinite((*predicted)[m].get<double>()))
+                finish = (*predicted)[m].get<double>() / 1000.0;
+            else if (model_rate && *model_rate > 0)
+                finish = banner_ms / 1000.0 + block.get<double>() / *model_rate;
+        }
+        finishes.push_back(finish);
+    }
+    return finishes;
+}
+
+}  // namespace
+
+RecordView view_of(const std::string& file, const json& r) {
+    RecordView v;
+    v.name = record_name(file);
+    const std::string base = std::filesystem::path(file).filename().string();
+    v.stem = clean(base.size() > 5 && base.compare(base.size() - 5, 5, ".json") == 0 ? base.substr(0, base.size() - 5)
+                                                                                     : base);
+    v.title = title_of(r, v.stem);
+    if (const json* first = json_at(r, {"result", "first_number"}), *last = json_at(r, {"result", "last_number"});
+        first && last && first->is_number_unsigned() && last->is_number_unsigned())
+        v.range = Range{first->get<uint64_t>(), last->get<uint64_t>()};
+    if (const json* team = json_at(r, {"result", "team"}); team && team->is_number_unsigned())
+        v.team = team->get<uint64_t>();
+    // Bounded: a machine beyond this is not one anyone plans for.
+    constexpr uint64_t kMostCores = uint64_t{1} << 20;
+    v.cores = count_at(r, {"host", "cores"}, 1, kMostCores);
+    if (!v.cores) v.cores = count_at(r, {"host", "logical_cpus"}, 1, kMostCores);
+    v.rate = number_at(r, {"result", "rate"});
+    v.elapsed_seconds = number_at(r, {"result", "elapsed_seconds"});
+    v.per_core_rate = per_core_rate_of(r);
+    v.samples = samples_of(r);
+    v.typical_rate = typical_rate(v.samples);
+    if (!v.typical_rate) v.typical_rate = v.per_core_rate;
+    v.clock_hz = number_at(r, {"clock", "estimate_hz"});
+    v.cycles_per_test = number_at(r, {"clock", "cycles_per_remainder_test"});
+    v.median_rate = number_at(r, {"timeline", "per_core_rate", "median"});
+    v.model_rate = v.median_rate && *v.median_rate > 0 ? v.median_rate
+                                                       : number_at(r, {"result", "sustained_remainder_tests_per_second"});
+    v.predicted_finish_seconds = predicted_finishes(r, v.model_rate);
+    v.account = account_cpus(r);
+    v.quota_text = cleaned_string_at(r, {"host", "cpu_limits", "quota", "text"});
+    v.node = cleaned_string_at(r, {"host", "slurm", "node_name"});
+    return v;
 }
 
 SideSamples samples_of(const json& record) {

@@ -5,15 +5,63 @@
 // here, and the picture script draws what plot hands it.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/bootstrap.hpp"
-#include "record/record_file.hpp"
+#include "model/range.hpp"
 
 namespace factorize {
+
+struct LoadedRecord;
+
+// A time account in CPUs' worth over its span: what the team got, and what
+// each cause that keeps members off their CPUs took, by the record's name
+// of the cause ("throttled_seconds", ...).
+struct AccountCpus {
+    double got = 0;
+    std::map<std::string, double> taken;
+};
+
+// What a record says, worked out once when it is loaded: every reader of
+// records takes its figures from here rather than from the document.
+struct RecordView {
+    std::string name;   // the file's name without its directory, cleaned: a column's heading
+    std::string stem;   // the name without ".json": a picture's name
+    std::string title;  // a picture's title: "NAME, team of 2, CPU MODEL[, STATUS]"
+    Range range;
+    std::optional<uint64_t> team;
+    std::optional<uint64_t> cores;          // the machine's (logical CPUs in records made before the topology was kept)
+    std::optional<double> rate;             // numbers a second, the whole run
+    std::optional<double> elapsed_seconds;  // as the benchmark printed it
+    std::optional<double> per_core_rate;    // per_core_rate_of
+    SideSamples samples;                    // samples_of
+    std::optional<double> typical_rate;     // the mean of the samples, else the per-core rate
+    std::optional<double> clock_hz;         // the estimated core clock
+    std::optional<double> cycles_per_test;  // as the record worked it out
+    std::optional<double> median_rate;      // the timeline's median per-core rate
+    // The rate at which the cost model's line of progress runs: the
+    // median per-core rate, else the run's sustained rate per member.
+    std::optional<double> model_rate;
+    // Each member's predicted finish in seconds since the start: the
+    // record's own (members sharing cores), else the member's block at the
+    // model's rate after the banner; nothing where the member has no block.
+    std::vector<std::optional<double>> predicted_finish_seconds;
+    std::optional<AccountCpus> account;     // account_cpus
+    std::optional<std::string> quota_text;  // the CPU quota the run was under, as said
+    std::optional<std::string> node;        // the node the run was on, as its scheduler names it
+};
+
+// Returns the view of a record read from file.
+RecordView view_of(const std::string& file, const nlohmann::json& record);
+
+// Returns a record's file as a column is headed: its name without the
+// directory, cleaned.
+std::string record_name(const std::string& file);
 
 // Returns the per-core rate a run sustained: the record's own, or, in a
 // record made before it kept one, the per-member rate where every member had
@@ -24,6 +72,10 @@ std::optional<double> per_core_rate_of(const nlohmann::json& record);
 
 // Returns a record's per-number per-core rates as one run of a side.
 SideSamples samples_of(const nlohmann::json& record);
+
+// Returns a record's time account in CPUs' worth; nothing without a
+// measured account with a span.
+std::optional<AccountCpus> account_cpus(const nlohmann::json& record);
 
 // Returns each record's label by what differs between the records, each
 // part whole ("GCC 12.2, libgomp" against "Clang 14.0, libomp"), in the
