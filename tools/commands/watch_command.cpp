@@ -35,7 +35,7 @@
 #include "host/probe.hpp"
 #include "model/cost.hpp"
 #include "model/sharing.hpp"
-#include "record/plot.hpp"
+#include "record/guided_run.hpp"
 #include "record/record.hpp"
 #include "record/time_account.hpp"
 #include "run/files.hpp"
@@ -52,9 +52,6 @@
 
 namespace factorize {
 namespace {
-
-// How often the hypervisor's share of the team's CPUs is read.
-constexpr double kStealSeconds = 1.0;
 
 std::string signal_name(int sig) {
     const char* description = strsignal(sig);
@@ -93,18 +90,6 @@ std::string claim_files(const WatchOptions& options, Claim& claim) {
     if (!options.force) unlink(options.log.c_str());  // created by this watch, still empty
     return error;
 }
-
-// What is known before the run: the machine, the binary's build, the
-// pre-flight, the clock.
-struct BeforeRun {
-    RunHost host;
-    std::vector<int> clock_cpus;      // one hardware thread of each core, or of a sample
-    Dividers dividers;                // what the team may use
-    SmtFactor smt;
-    std::optional<BuildMatch> build;
-    std::vector<Finding> findings;
-    std::optional<ClockEstimate> clock;
-};
 
 // Learns the machine and the binary, and says the pre-flight.
 BeforeRun learn_before(const WatchOptions& options) {
@@ -177,96 +162,6 @@ void say_ending(const WatchOptions& options, const VerifyResult& result, const R
     }
 }
 
-// Writes the record whole at record_path, or, when that fails, somewhere it
-// can be found; then draws the run beside it where matplotlib is installed,
-// else says the command that would. Returns false when the record is not
-// where it was meant to go.
-bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace) {
-    const std::string text = record_text(record);
-    const std::string error = write_whole_file(record_path, text, replace);
-    if (!error.empty()) {
-        const std::string saved = save_elsewhere(record_path, text, false);
-        console().say("cannot write the record " + record_path + ": " + error +
-                      (saved.empty() ? "; it could be saved nowhere" : "; it is in " + saved));
-        return false;
-    }
-    console().say("record: " + record_path);
-    std::string out_dir = std::filesystem::path(record_path).parent_path().string();
-    if (out_dir.empty()) out_dir = ".";
-    std::string plot_error;
-    LoadedRecord written;
-    const std::string unreadable = load_record(record_path, text, true, written);
-    DrawRequest request;
-    request.out = out_dir;
-    const int drawn = unreadable.empty() ? draw_records({written}, request, Output::kToStandardError, plot_error) : -1;
-    if (!unreadable.empty()) plot_error = "the record cannot be read back: " + unreadable;
-    if (drawn < 0)
-        console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
-                      out_dir);
-    else if (drawn != 0)
-        console().say("some pictures of the run could not be made (see above)");
-    return true;
-}
-
-// What a guided run reads along the run besides the output: the kernel's
-// counters of the benchmark's threads, the hypervisor's share of the team's
-// CPUs each second, and at the banner the OpenMP runtime it loaded.
-struct AlongTheRun {
-    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota)
-        : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
-          last_times(first_times) {}
-
-    // Returns the hooks that read it, for follow().
-    FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline) {
-        FollowHooks h;
-        h.tick = [this](double ms) {
-            counters.tick(ms);
-            if (ms < next_steal_ms) return;
-            const CpuTimes times = cpu_times(team_cpus);
-            if (std::optional<double> share = steal_share(last_times, times)) {
-                steal.sample_ms.push_back(std::round(ms));
-                steal.share.push_back(*share);
-            }
-            last_times = times;
-            next_steal_ms = ms + kStealSeconds * 1000;
-        };
-        h.banner = [this, child, &costs, &timeline](int64_t team, double ms) {
-            if (child <= 0) return;
-            openmp_loaded = loaded_openmp_library(child);
-            counters.banner(child, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, ms, timeline);
-        };
-        h.line = [this, &timeline](const AcceptedLine& line, double ms) {
-            counters.line(line.member, line.tests, ms, timeline);
-        };
-        return h;
-    }
-
-    // Notes the end of the run: the hypervisor's share over all of it.
-    void finish() { steal.whole_run = steal_share(first_times, cpu_times(team_cpus)); }
-
-    std::vector<int> team_cpus;
-    CounterReader counters;
-    Steal steal;
-    std::optional<std::string> openmp_loaded;
-    CpuTimes first_times, last_times;
-    double next_steal_ms = kStealSeconds * 1000;
-};
-
-// Returns what the time account is made from, at the end of the run.
-AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
-                              size_t cpus, const BeforeRun& before) {
-    AccountInput in;
-    in.readings = along.counters.readings();
-    in.team = result.team;
-    in.member_finish_ms = timeline.member_finish_ms();
-    in.member_tests = result.member_tests;
-    in.cpus = cpus;
-    in.dividers = before.dividers;
-    in.limits = before.host.host.limits;
-    if (result.timed()) in.benchmark_elapsed = result.elapsed;
-    return in;
-}
-
 // Returns the summary's lines after verify's: the per-core rate, the clock
 // and the cycles, the hypervisor's share, where the time went.
 std::string figures_text(const VerifyResult& result, const BeforeRun& before, const ClockVerdict& clock,
@@ -290,55 +185,6 @@ std::string figures_text(const VerifyResult& result, const BeforeRun& before, co
             text += "where the time went:       not measured: " + account.why_not + "\n";
     }
     return text;
-}
-
-// The facts of a guided run that its record is made from, besides the
-// verifier's result.
-struct GuidedFacts {
-    const WatchOptions* options;
-    const BeforeRun* before;
-    const AlongTheRun* along;
-    const Timeline* timeline;
-    const RangeCost* costs;
-    const AccountInput* account_input;
-    const TimeAccount* account;
-    std::optional<ClockEstimate> clock_after;
-    bool started = false;
-    int child_status = 0;
-};
-
-// Returns the record of a guided run.
-nlohmann::json guided_record(const VerifyResult& result, const Outcome& outcome, const GuidedFacts& g) {
-    const BeforeRun& before = *g.before;
-    RunFacts facts;
-    facts.made_by = "factorize_check watch";
-    facts.log = g.options->log;
-    facts.range = g.options->range;
-    facts.result = &result;
-    facts.interrupted_by = outcome.interrupted_by;
-    facts.benchmark_failed = outcome.invalid;
-    GuidedRun& guided = facts.guided.emplace();
-    guided.argv = g.options->command;
-    guided.started = g.started;
-    guided.wait_status = g.child_status;
-    guided.openmp_loaded = g.along->openmp_loaded;
-    guided.build = before.build;
-    guided.host = before.host;
-    guided.clock_before = before.clock;
-    guided.clock_after = g.clock_after;
-    guided.findings = before.findings;
-    guided.timeline = g.timeline;
-    guided.sharing.dividers = before.dividers;
-    if (result.team > 0) guided.sharing.block_tests = g.costs->team_cost(static_cast<uint64_t>(result.team)).member_tests;
-    guided.sharing.core_seconds_per_cpu_second = g.account->core_seconds_per_cpu_second;
-    guided.smt_source = before.smt.source;
-    guided.steal = g.along->steal;
-    guided.account_input = g.account_input;
-    guided.account = g.account;
-    guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
-                       "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
-                       fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
-    return make_record(facts);
 }
 
 }  // namespace
@@ -408,9 +254,11 @@ int run_watch(const WatchOptions& options) {
                child.pid > 0, outcome);
 
     if (!claim.record_path.empty()) {
-        const GuidedFacts facts{&options, &before,       &along,   &timeline,   &costs,
-                                &account_input, &account, clock_after, child.pid > 0, child_status};
-        if (!write_record(claim.record_path, guided_record(result, outcome, facts), options.force)) outcome.io_error = true;
+        GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
+                          &account_input, &account, clock_after, child.pid > 0, child_status};
+        facts.interrupted_by = outcome.interrupted_by;
+        facts.benchmark_failed = outcome.invalid;
+        if (!write_record(claim.record_path, guided_record(result, facts), options.force)) outcome.io_error = true;
     }
     if (outcome.interrupted_by != 0)
         console().say(std::string(outcome.interrupted_by == SIGTERM ? "terminated" : "interrupted") + "; " +

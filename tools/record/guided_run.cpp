@@ -1,0 +1,116 @@
+#include "record/guided_run.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include "record/plot.hpp"
+#include "record/record_file.hpp"
+#include "run/files.hpp"
+#include "run/process.hpp"
+#include "text/console.hpp"
+#include "text/format.hpp"
+
+namespace factorize {
+
+FollowHooks AlongTheRun::hooks(pid_t child, const RangeCost& costs, Timeline& timeline) {
+    FollowHooks h;
+    h.tick = [this](double ms) {
+        counters.tick(ms);
+        if (ms < next_steal_ms) return;
+        const CpuTimes times = cpu_times(team_cpus);
+        if (std::optional<double> share = steal_share(last_times, times)) {
+            steal.sample_ms.push_back(std::round(ms));
+            steal.share.push_back(*share);
+        }
+        last_times = times;
+        next_steal_ms = ms + kStealSeconds * 1000;
+    };
+    h.banner = [this, child, &costs, &timeline](int64_t team, double ms) {
+        if (child <= 0) return;
+        openmp_loaded = loaded_openmp_library(child);
+        counters.banner(child, team, costs.team_cost(static_cast<uint64_t>(team)).member_tests, ms, timeline);
+    };
+    h.line = [this, &timeline](const AcceptedLine& line, double ms) {
+        counters.line(line.member, line.tests, ms, timeline);
+    };
+    return h;
+}
+
+void AlongTheRun::finish() { steal.whole_run = steal_share(first_times, cpu_times(team_cpus)); }
+
+AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
+                              size_t cpus, const BeforeRun& before) {
+    AccountInput in;
+    in.readings = along.counters.readings();
+    in.team = result.team;
+    in.member_finish_ms = timeline.member_finish_ms();
+    in.member_tests = result.member_tests;
+    in.cpus = cpus;
+    in.dividers = before.dividers;
+    in.limits = before.host.host.limits;
+    if (result.timed()) in.benchmark_elapsed = result.elapsed;
+    return in;
+}
+
+nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g) {
+    const BeforeRun& before = *g.before;
+    RunFacts facts;
+    facts.made_by = "factorize_check watch";
+    facts.log = g.log;
+    facts.range = g.range;
+    facts.result = &result;
+    facts.interrupted_by = g.interrupted_by;
+    facts.benchmark_failed = g.benchmark_failed;
+    GuidedRun& guided = facts.guided.emplace();
+    guided.argv = g.command;
+    guided.started = g.started;
+    guided.wait_status = g.child_status;
+    guided.openmp_loaded = g.along->openmp_loaded;
+    guided.build = before.build;
+    guided.host = before.host;
+    guided.clock_before = before.clock;
+    guided.clock_after = g.clock_after;
+    guided.findings = before.findings;
+    guided.timeline = g.timeline;
+    guided.sharing.dividers = before.dividers;
+    if (result.team > 0) guided.sharing.block_tests = g.costs->team_cost(static_cast<uint64_t>(result.team)).member_tests;
+    guided.sharing.core_seconds_per_cpu_second = g.account->core_seconds_per_cpu_second;
+    guided.smt_source = before.smt.source;
+    guided.steal = g.along->steal;
+    guided.account_input = g.account_input;
+    guided.account = g.account;
+    guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
+                       "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
+                       fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
+    return make_record(facts);
+}
+
+bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace) {
+    const std::string text = record_text(record);
+    const std::string error = write_whole_file(record_path, text, replace);
+    if (!error.empty()) {
+        const std::string saved = save_elsewhere(record_path, text, false);
+        console().say("cannot write the record " + record_path + ": " + error +
+                      (saved.empty() ? "; it could be saved nowhere" : "; it is in " + saved));
+        return false;
+    }
+    console().say("record: " + record_path);
+    std::string out_dir = std::filesystem::path(record_path).parent_path().string();
+    if (out_dir.empty()) out_dir = ".";
+    std::string plot_error;
+    LoadedRecord written;
+    const std::string unreadable = load_record(record_path, text, true, written);
+    DrawRequest request;
+    request.out = out_dir;
+    const int drawn = unreadable.empty() ? draw_records({written}, request, Output::kToStandardError, plot_error) : -1;
+    if (!unreadable.empty()) plot_error = "the record cannot be read back: " + unreadable;
+    if (drawn < 0)
+        console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
+                      out_dir);
+    else if (drawn != 0)
+        console().say("some pictures of the run could not be made (see above)");
+    return true;
+}
+
+
+}  // namespace factorize

@@ -1,0 +1,101 @@
+// A guided run's own facts and its record: what watch knows before the
+// run, what it reads along it besides the output (the kernel's counters of
+// the benchmark's threads, the hypervisor's share of the team's CPUs), and
+// the record made of them, written whole and drawn.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/build_info.hpp"
+#include "host/calibrate.hpp"
+#include "host/clock.hpp"
+#include "host/preflight.hpp"
+#include "host/probe.hpp"
+#include "host/topology.hpp"
+#include "model/cost.hpp"
+#include "model/range.hpp"
+#include "model/sharing.hpp"
+#include "record/record.hpp"
+#include "record/time_account.hpp"
+#include "run/follow.hpp"
+#include "run/timeline.hpp"
+#include "verify/verifier.hpp"
+
+namespace factorize {
+
+// How often the hypervisor's share of the team's CPUs is read.
+constexpr double kStealSeconds = 1.0;
+
+// What is known before the run: the machine, the binary's build, the
+// pre-flight, the clock.
+struct BeforeRun {
+    RunHost host;
+    std::vector<int> clock_cpus;      // one hardware thread of each core, or of a sample
+    Dividers dividers;                // what the team may use
+    SmtFactor smt;
+    std::optional<BuildMatch> build;
+    std::vector<Finding> findings;
+    std::optional<ClockEstimate> clock;
+};
+
+// What a guided run reads along the run besides the output: the kernel's
+// counters of the benchmark's threads, the hypervisor's share of the team's
+// CPUs each second, and at the banner the OpenMP runtime it loaded.
+struct AlongTheRun {
+    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota)
+        : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
+          last_times(first_times) {}
+
+    // Returns the hooks that read it, for follow().
+    FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline);
+
+    // Notes the end of the run: the hypervisor's share over all of it.
+    void finish();
+
+    std::vector<int> team_cpus;
+    CounterReader counters;
+    Steal steal;
+    std::optional<std::string> openmp_loaded;
+    CpuTimes first_times, last_times;
+    double next_steal_ms = kStealSeconds * 1000;
+};
+
+// Returns what the time account is made from, at the end of the run.
+AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
+                              size_t cpus, const BeforeRun& before);
+
+// The facts of a guided run that its record is made from, besides the
+// verifier's result.
+struct GuidedFacts {
+    std::string log;                   // where the output went
+    Range range;                       // the numbers the run factors
+    std::vector<std::string> command;  // the benchmark's command line; empty when watch read standard input
+    const BeforeRun* before;
+    const AlongTheRun* along;
+    const Timeline* timeline;
+    const RangeCost* costs;
+    const AccountInput* account_input;
+    const TimeAccount* account;
+    std::optional<ClockEstimate> clock_after;
+    bool started = false;
+    int child_status = 0;
+    int interrupted_by = 0;        // the signal that stopped the run, or 0
+    bool benchmark_failed = false; // not a valid run, or the benchmark failed
+};
+
+// Returns the record of a guided run.
+nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g);
+
+
+// Writes the record whole at record_path, or, when that fails, somewhere it
+// can be found; then draws the run beside it where matplotlib is installed,
+// else says the command that would. Returns false when the record is not
+// where it was meant to go.
+bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace);
+
+}  // namespace factorize
