@@ -34,21 +34,62 @@ std::string optional_text(const std::optional<double>& value, std::string (*show
 std::string rate_text(double rate) { return four_significant(rate) + " tests/s"; }
 std::string cycles_text(double cycles) { return fixed(cycles, 2); }
 
+// Records grouped by the value of a field, in the order the values first
+// appear, with what each group's runs give together.
+struct Groups {
+    std::vector<std::string> values;
+    std::vector<std::vector<const LoadedRecord*>> members;
+    std::vector<SideSamples> sides;  // each run's samples; empty where a run has none
+    std::vector<std::optional<double>> rates, cycles, spreads;
+};
+
+// Returns the records grouped by field.
+Groups group_records(const std::vector<LoadedRecord>& records, const std::string& field) {
+    Groups groups;
+    for (const LoadedRecord& r : records) {
+        const std::string value = group_value(r.document, field);
+        auto it = std::find(groups.values.begin(), groups.values.end(), value);
+        if (it == groups.values.end()) {
+            groups.values.push_back(value);
+            groups.members.emplace_back();
+            it = groups.values.end() - 1;
+        }
+        groups.members[static_cast<size_t>(it - groups.values.begin())].push_back(&r);
+    }
+    const size_t n = groups.values.size();
+    groups.sides.resize(n);
+    groups.rates.resize(n);
+    groups.cycles.resize(n);
+    groups.spreads.resize(n);
+    for (size_t g = 0; g < n; ++g) {
+        std::vector<double> run_rates, run_cycles;
+        for (const LoadedRecord* r : groups.members[g]) {
+            if (!r->view.samples.empty()) groups.sides[g].push_back(r->view.samples.front());
+            if (r->view.typical_rate) run_rates.push_back(*r->view.typical_rate);
+            if (r->view.cycles_per_test) run_cycles.push_back(*r->view.cycles_per_test);
+        }
+        groups.rates[g] = median(run_rates);
+        groups.cycles[g] = median(run_cycles);
+        if (run_rates.size() > 1 && groups.rates[g] && *groups.rates[g] > 0) {
+            const auto [low, high] = std::minmax_element(run_rates.begin(), run_rates.end());
+            groups.spreads[g] = (*high - *low) / *groups.rates[g];
+        }
+        // A side with a run lacking samples is not resampled half.
+        if (groups.sides[g].size() != groups.members[g].size()) groups.sides[g].clear();
+    }
+    return groups;
+}
+
 }  // namespace
 
 CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline) {
-    std::vector<std::string> values;
-    std::vector<std::vector<const LoadedRecord*>> members;
-    for (const LoadedRecord& r : records) {
-        const std::string value = group_value(r.document, field);
-        auto it = std::find(values.begin(), values.end(), value);
-        if (it == values.end()) {
-            values.push_back(value);
-            members.emplace_back();
-            it = values.end() - 1;
-        }
-        members[static_cast<size_t>(it - values.begin())].push_back(&r);
-    }
+    const Groups groups = group_records(records, field);
+    const std::vector<std::string>& values = groups.values;
+    const auto& members = groups.members;
+    const auto& sides = groups.sides;
+    const auto& rates = groups.rates;
+    const auto& cycles = groups.cycles;
+    const auto& spreads = groups.spreads;
     CompareTable table;
     table.baseline = std::min(baseline, values.empty() ? 0 : values.size() - 1);
     for (const std::string& value : values) table.files.push_back(clean(field) + " = " + value);
@@ -65,24 +106,6 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
             if (row.raw[i] != row.raw[0]) row.differs = true;
         table.rows.push_back(std::move(row));
     };
-    std::vector<SideSamples> sides(values.size());
-    std::vector<std::optional<double>> rates(values.size()), cycles(values.size()), spreads(values.size());
-    for (size_t g = 0; g < values.size(); ++g) {
-        std::vector<double> run_rates, run_cycles;
-        for (const LoadedRecord* r : members[g]) {
-            if (!r->view.samples.empty()) sides[g].push_back(r->view.samples.front());
-            if (r->view.typical_rate) run_rates.push_back(*r->view.typical_rate);
-            if (r->view.cycles_per_test) run_cycles.push_back(*r->view.cycles_per_test);
-        }
-        rates[g] = median(run_rates);
-        cycles[g] = median(run_cycles);
-        if (run_rates.size() > 1 && rates[g] && *rates[g] > 0) {
-            const auto [low, high] = std::minmax_element(run_rates.begin(), run_rates.end());
-            spreads[g] = (*high - *low) / *rates[g];
-        }
-        // A side with a run lacking samples is not resampled half.
-        if (sides[g].size() != members[g].size()) sides[g].clear();
-    }
     add_row("runs", [&](size_t g) { return std::make_pair(std::to_string(members[g].size()), json(members[g].size())); });
     add_row("records", [&](size_t g) {
         std::string names;

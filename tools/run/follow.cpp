@@ -16,20 +16,76 @@
 
 namespace factorize {
 
+namespace {
+
+// The display on standard error: a bar redrawn in place on a terminal, a
+// line every interval elsewhere; news from the log's keeper on lines of
+// their own, clearing the bar first.
+struct Display {
+    Display(double interval, const RangeCost& costs, const Dividers& dividers)
+        : terminal(isatty(2)), period(terminal ? kTerminalRefresh : interval), next_report(period),
+          tracker(costs, dividers) {}
+
+    // Says what the log's keeper has to say.
+    void news(OutputKeeper& log) {
+        const std::string news = log.take_news();
+        if (news.empty()) return;
+        if (shown) console().err("\r\033[K");
+        shown = false;
+        console().say(news);
+    }
+
+    // Shows the progress when it is due, unless watch's terminal has gone.
+    void report(double now) {
+        if (now < next_report) return;
+        if (!console().hung_up()) {
+            const Progress p = tracker.progress(now);
+            console().err(terminal ? "\r" + progress_bar(p) + "\033[K" : progress_line(p) + "\n");
+            shown = terminal;
+        }
+        next_report = now + period;
+    }
+
+    // Clears the bar at the end, so that the summary starts a clean line.
+    void clear() {
+        if (shown && !console().hung_up()) console().err("\r\033[K");
+    }
+
+    const bool terminal;
+    const double period;
+    double next_report;
+    bool shown = false;
+    ProgressTracker tracker;
+};
+
+// Passes bytes that arrived at arrived seconds, already in the log, to the
+// verifier, the timeline and the hooks.
+void take(std::string_view bytes, double arrived, Verifier& verifier, Timeline& timeline, const FollowHooks& hooks) {
+    verifier.feed(bytes);
+    if (verifier.result().team > 0 && !timeline.banner_ms()) {
+        timeline.banner(arrived * 1000);
+        // By its banner the benchmark has loaded its OpenMP runtime.
+        if (hooks.banner) hooks.banner(verifier.result().team, arrived * 1000);
+    }
+    for (const AcceptedLine& line : verifier.take_accepted()) {
+        timeline.add(line, arrived * 1000);
+        if (hooks.line) hooks.line(line, arrived * 1000);
+    }
+}
+
+}  // namespace
+
 Followed follow(double interval, const RunSignals& signals, int input, pid_t child, OutputKeeper& log,
                 Verifier& verifier, Timeline& timeline, const RangeCost& costs, const Dividers& dividers,
                 const FollowHooks& hooks) {
     Followed run;
-    ProgressTracker tracker(costs, dividers);
-    const bool terminal = isatty(2);
-    const double period = terminal ? kTerminalRefresh : interval;
+    Display display(interval, costs, dividers);
     const auto start = std::chrono::steady_clock::now();
     auto seconds_since_start = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     int interrupts_seen = 0;
-    bool display_shown = false;
-    double drain_until = INFINITY, next_report = period, next_retry = kRetrySeconds;
+    double drain_until = INFINITY, next_retry = kRetrySeconds;
     static char buffer[1 << 16];
     for (;;) {
         const double now = seconds_since_start();
@@ -47,21 +103,9 @@ Followed follow(double interval, const RunSignals& signals, int input, pid_t chi
             log.retry();
             next_retry = now + kRetrySeconds;
         }
-        const std::string news = log.take_news();
-        if (!news.empty()) {
-            if (display_shown) console().err("\r\033[K");
-            display_shown = false;
-            console().say(news);
-        }
-        if (now >= next_report) {
-            if (!console().hung_up()) {
-                const Progress p = tracker.progress(now);
-                console().err(terminal ? "\r" + progress_bar(p) + "\033[K" : progress_line(p) + "\n");
-                display_shown = terminal;
-            }
-            next_report = now + period;
-        }
-        double until = std::min({next_report, drain_until, now + kTickSeconds});
+        display.news(log);
+        display.report(now);
+        double until = std::min({display.next_report, drain_until, now + kTickSeconds});
         if (log.failing()) until = std::min(until, next_retry);
         struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};
         const int polled = poll(ready, 2, static_cast<int>(std::ceil(std::max(until - now, 0.0) * 1000)));
@@ -82,18 +126,9 @@ Followed follow(double interval, const RunSignals& signals, int input, pid_t chi
         // Kept first, so that whatever happens next, these bytes survive.
         const std::string_view bytes(buffer, static_cast<size_t>(n));
         log.append(bytes);
-        verifier.feed(bytes);
         const double arrived = seconds_since_start();
-        if (verifier.result().team > 0 && !timeline.banner_ms()) {
-            timeline.banner(arrived * 1000);
-            // By its banner the benchmark has loaded its OpenMP runtime.
-            if (hooks.banner) hooks.banner(verifier.result().team, arrived * 1000);
-        }
-        for (const AcceptedLine& line : verifier.take_accepted()) {
-            timeline.add(line, arrived * 1000);
-            if (hooks.line) hooks.line(line, arrived * 1000);
-        }
-        tracker.update(verifier.result(), arrived);
+        take(bytes, arrived, verifier, timeline, hooks);
+        display.tracker.update(verifier.result(), arrived);
     }
     // A signal may have come while the last bytes were read.
     if (signals.interrupts() > interrupts_seen && run.interrupted_by == 0)
@@ -101,7 +136,7 @@ Followed follow(double interval, const RunSignals& signals, int input, pid_t chi
     if (signals.hung_up()) console().hang_up();
     verifier.finish();
     run.elapsed = seconds_since_start();
-    if (display_shown && !console().hung_up()) console().err("\r\033[K");
+    display.clear();
     return run;
 }
 
