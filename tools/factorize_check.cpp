@@ -11,6 +11,8 @@
 //                             [--format text|markdown|csv|json] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid]
+//     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
+//                           [--format text|markdown|csv|json]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -98,6 +100,21 @@ Command add_compare(CLI::App& app, CompareOptions& compare) {
     return {command, [&compare] { return run_compare(compare); }};
 }
 
+Command add_fleet(CLI::App& app, FleetOptions& fleet) {
+    CLI::App* command = app.add_subcommand(
+        "fleet", "Set each node's runs against its peers: which nodes divide slower, by how much, and why");
+    command->add_option("records", fleet.files, "Run records (JSON), or directories of them (a results directory)")
+        ->required();
+    command->add_option("--group-by", fleet.group_by, "The record field whose nodes are peers (default: host.cpu_model)");
+    command->add_option("--tolerance", fleet.tolerance_percent,
+                        "Percent below the group's median from which a node is flagged (default: 5)")
+        ->check(CLI::Range(0.1, 50.0));
+    command->add_flag("--include-invalid", fleet.include_invalid, "Take invalid and incomplete runs too");
+    command->add_option("--format", fleet.format, "text (default), markdown, csv or json")
+        ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
+    return {command, [&fleet] { return run_fleet(fleet); }};
+}
+
 Command add_plot(CLI::App& app, PlotOptions& plot) {
     CLI::App* command = app.add_subcommand("plot", "Draw run records as SVG and PNG pictures (needs Python's matplotlib)");
     command->add_option("records", plot.records, "Run records (JSON) made by watch");
@@ -141,9 +158,11 @@ int run(int argc, char** argv) {
     CompareOptions compare;
     PlotOptions plot;
     ReportOptions report;
+    FleetOptions fleet;
     const Command commands[] = {add_verify(app, verify, range_text), add_plan(app, plan, range_text),
                                 add_watch(app, watch, range_text),   add_compare(app, compare),
-                                add_plot(app, plot),                 add_report(app, report)};
+                                add_plot(app, plot),                 add_report(app, report),
+                                add_fleet(app, fleet)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -47,6 +47,14 @@ struct CompareOptions {
     std::string group_by;         // a record field (host.cpu_model); "" for a column per record
 };
 
+struct FleetOptions {
+    std::vector<std::string> files;        // records, or directories of them
+    std::string group_by = "host.cpu_model";  // the peers a node is set against
+    double tolerance_percent = 5;          // a node's difference from its group that is flagged
+    bool include_invalid = false;
+    std::string format = "text";           // text, markdown, csv or json
+};
+
 struct PlotOptions {
     std::vector<std::string> records;
     std::string out = ".";           // where the pictures go
@@ -66,6 +74,7 @@ int run_verify(const VerifyOptions& options);   // verify_command.cpp
 int run_plan(const PlanOptions& options);       // plan_command.cpp
 int run_watch(const WatchOptions& options);     // watch_command.cpp
 int run_compare(const CompareOptions& options); // compare_command.cpp
+int run_fleet(const FleetOptions& options);     // fleet_command.cpp
 int run_plot(const PlotOptions& options);       // plot_command.cpp
 int run_report(const ReportOptions& options);   // report_command.cpp
 

@@ -18,15 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// Returns the value of a record at a dotted path, as a group is named.
-std::string group_value(const json& record, const std::string& field) {
-    const json* node = json_at_dotted(record, field);
-    if (!node) return "(none)";
-    if (node->is_string()) return clean(node->get<std::string>());
-    if (node->is_null()) return "(none)";
-    return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
 std::string optional_text(const std::optional<double>& value, std::string (*shown)(double)) {
     return value ? shown(*value) : std::string(kAbsentCell);
 }

@@ -65,7 +65,8 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
     return load_record(path, bytes, include_invalid, out);
 }
 
-ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid) {
+ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
+                         const std::function<void(LoadedRecord&)>& on_load) {
     ReadRecords read;
     for (const std::string& name : names) {
         std::error_code error;
@@ -81,8 +82,10 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
         for (const std::string& file : files) {
             LoadedRecord record;
             const std::string why = read_record(file, include_invalid, record);
-            if (why.empty())
+            if (why.empty()) {
+                if (on_load) on_load(record);
                 read.records.push_back(std::move(record));
+            }
             else if (directory)  // a directory holds logs and pictures too
                 read.skipped.push_back(file + ": skipped: " + why);
             else

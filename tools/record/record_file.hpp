@@ -45,8 +45,11 @@ struct ReadRecords {
 
 // Reads each name: a record file, or a directory standing for the regular
 // files in it (sorted by name), where files that are not records to use are
-// skipped rather than refused.
-ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid);
+// skipped rather than refused. on_load, when given, sees each record as it
+// is loaded, before it is kept: a reader of many records takes what it
+// needs there and may let the document go.
+ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
+                         const std::function<void(LoadedRecord&)>& on_load = nullptr);
 
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);

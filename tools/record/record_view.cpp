@@ -97,6 +97,14 @@ std::optional<AccountCpus> account_cpus(const json& r) {
     return cpus;
 }
 
+std::string group_value(const json& record, const std::string& field) {
+    const json* node = json_at_dotted(record, field);
+    if (!node) return "(none)";
+    if (node->is_string()) return clean(node->get<std::string>());
+    if (node->is_null()) return "(none)";
+    return clean(node->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 std::string record_name(const std::string& file) {
     std::string name = std::filesystem::path(file).filename().string();
     return clean(name.empty() ? file : name);
@@ -162,6 +170,8 @@ RecordView view_of(const std::string& file, const json& r) {
     v.rate = number_at(r, {"result", "rate"});
     v.elapsed_seconds = number_at(r, {"result", "elapsed_seconds"});
     v.per_core_rate = per_core_rate_of(r);
+    v.wall_clock_rate = number_at(r, {"per_core", "wall_clock_sustained_rate"});
+    if (!v.wall_clock_rate) v.wall_clock_rate = v.per_core_rate;
     v.samples = samples_of(r);
     v.typical_rate = typical_rate(v.samples);
     if (!v.typical_rate) v.typical_rate = v.per_core_rate;
@@ -174,6 +184,7 @@ RecordView view_of(const std::string& file, const json& r) {
     v.account = account_cpus(r);
     v.quota_text = cleaned_string_at(r, {"host", "cpu_limits", "quota", "text"});
     v.node = cleaned_string_at(r, {"host", "slurm", "node_name"});
+    if (!v.node) v.node = cleaned_string_at(r, {"host", "slurm", "node_pseudonym"});
     return v;
 }
 

@@ -39,6 +39,7 @@ struct RecordView {
     std::optional<double> rate;             // numbers a second, the whole run
     std::optional<double> elapsed_seconds;  // as the benchmark printed it
     std::optional<double> per_core_rate;    // per_core_rate_of
+    std::optional<double> wall_clock_rate;  // the per-core rate by the wall clock, else per_core_rate
     SideSamples samples;                    // samples_of
     std::optional<double> typical_rate;     // the mean of the samples, else the per-core rate
     std::optional<double> clock_hz;         // the estimated core clock
@@ -53,11 +54,15 @@ struct RecordView {
     std::vector<std::optional<double>> predicted_finish_seconds;
     std::optional<AccountCpus> account;     // account_cpus
     std::optional<std::string> quota_text;  // the CPU quota the run was under, as said
-    std::optional<std::string> node;        // the node the run was on, as its scheduler names it
+    std::optional<std::string> node;        // the node the run was on: Slurm's name for it, else its pseudonym
 };
 
 // Returns the view of a record read from file.
 RecordView view_of(const std::string& file, const nlohmann::json& record);
+
+// Returns the value of a record at a dotted path (host.cpu_model), as a
+// group is named: "(none)" where it has none.
+std::string group_value(const nlohmann::json& record, const std::string& field);
 
 // Returns a record's file as a column is headed: its name without the
 // directory, cleaned.

@@ -1,0 +1,45 @@
+// `factorize_check fleet RECORD|DIR...`: reads many nodes' records (a
+// results directory of a submitted fleet), keeps of each only what the fleet
+// needs, and prints each node against its peers (record/fleet.hpp).
+#include "commands/commands.hpp"
+#include "record/fleet.hpp"
+#include "record/record_file.hpp"
+#include "text/console.hpp"
+
+namespace factorize {
+
+int run_fleet(const FleetOptions& options) {
+    std::vector<FleetRun> runs;
+    // A whole run's document is megabytes in memory: each is let go as soon
+    // as its view and its group are taken.
+    ReadRecords read = read_records(options.files, options.include_invalid, [&](LoadedRecord& record) {
+        runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
+        record.document = nullptr;
+    });
+    for (const std::string& message : read.skipped) console().say("fleet: " + message);
+    for (const std::string& message : read.refused) console().say("fleet: " + message);
+    if (!read.refused.empty()) return kExitUsage;
+    if (read.records.empty()) {
+        console().say("fleet: no record among " + std::to_string(options.files.size()) +
+                      (options.files.size() == 1 ? " name" : " names"));
+        return kExitUsage;
+    }
+    // Runs of different ranges divide different numbers: they are no peers.
+    const std::string mismatch = check_same_range(read.records);
+    if (!mismatch.empty()) {
+        console().say("fleet: " + mismatch);
+        return kExitUsage;
+    }
+    const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100);
+    if (options.format == "markdown")
+        console().out(render_fleet_markdown(table));
+    else if (options.format == "csv")
+        console().out(render_fleet_csv(table));
+    else if (options.format == "json")
+        console().out(render_fleet_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    else
+        console().out(render_fleet_text(table));
+    return kExitValid;
+}
+
+}  // namespace factorize

@@ -1,0 +1,79 @@
+// `factorize_check fleet`: many nodes' runs as one answer, which nodes
+// divide slower than their peers of the same processor, by how much, and
+// why. One row a node (a record where the node is not known), grouped by a
+// record field (the CPU model unless told otherwise), each node set against
+// its group's median on two figures:
+//
+//   the divider's: the node's typical per-core rate by the CPU time its
+//     members got, with its 95 % interval; slower here means the core itself
+//     divides slower (a lower clock, a different part, a fault);
+//   what a job got: the per-core rate by the wall clock; slower here while
+//     the divider is in line means the team got less CPU, and the node's
+//     time account says why (a CPU quota, other processes, the hypervisor).
+//
+// A node is flagged when either figure lies beyond the tolerance below its
+// group's median; the table lists the flagged first, worst first.
+#pragma once
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/bootstrap.hpp"
+#include "record/record_view.hpp"
+
+namespace factorize {
+
+// A node's difference from its group beyond which the fleet flags it.
+constexpr double kFleetTolerance = 0.05;
+
+// What the fleet needs of one record; the document itself is not kept, so
+// that a thousand whole runs fit in memory.
+struct FleetRun {
+    std::string file;
+    std::string group;  // the value of the grouping field, as shown
+    RecordView view;
+};
+
+struct FleetNode {
+    std::string node;   // Slurm's name for it, its pseudonym, or the record's name
+    std::string group;
+    size_t runs = 0;
+    std::optional<double> divider;          // typical per-core rate by CPU time, tests/s
+    std::optional<RateInterval> interval;   // its 95 % interval
+    std::optional<double> delivered;        // per-core rate by the wall clock, tests/s
+    std::optional<double> clock_hz;
+    // Against the group's medians: the divider's change with its interval,
+    // and the wall clock's change.
+    std::optional<double> divider_change, divider_low, divider_high, delivered_change;
+    std::string verdict;  // "slower", "faster", "in line" or "no figure"
+    std::string why;      // what the records say of the difference
+    bool flagged = false;
+};
+
+struct FleetGroup {
+    std::string value;
+    size_t nodes = 0, flagged = 0;
+    std::optional<double> divider_median, delivered_median, clock_median;
+    std::optional<double> spread;  // (max - min) / median of the nodes' divider figures
+};
+
+struct FleetTable {
+    std::string field;
+    double tolerance = kFleetTolerance;
+    std::vector<FleetGroup> groups;
+    std::vector<FleetNode> nodes;  // flagged first, worst first; then the others, by group and name
+};
+
+// Builds the fleet's table from its runs: records of one node are one row.
+FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance);
+
+// Render the table: text, Markdown, CSV and JSON.
+std::string render_fleet_text(const FleetTable& table);
+std::string render_fleet_markdown(const FleetTable& table);
+std::string render_fleet_csv(const FleetTable& table);
+nlohmann::json render_fleet_json(const FleetTable& table);
+
+}  // namespace factorize
