@@ -1,0 +1,200 @@
+// factorize_check fleet: made runs of made nodes, each set against its
+// group's median. A slower divider is named with its clock; a job slowed by
+// a quota, a neighbour or the hypervisor while its divider is in line is
+// named with the time account's cause; nodes within the tolerance are not
+// flagged; the flagged come first, worst first, in every format.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "record/fleet.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using namespace testing_support;
+using namespace factorize;
+
+// Returns a made run of node: numbers that divide at rate, by the CPU
+// time, and a job that got wall_share of that by the wall clock.
+FleetRun made_run(const std::string& node, const std::string& group, double rate, double wall_share = 1.0) {
+    FleetRun run;
+    run.file = "/results/" + node + ".json";
+    run.group = group;
+    run.view.name = node + ".json";
+    run.view.node = node;
+    run.view.team = 2;
+    std::vector<double> samples;
+    for (int i = 0; i < 200; ++i) samples.push_back(rate * (1 + 0.002 * ((i * 37) % 11 - 5)));  // ±1 %
+    run.view.samples = {samples};
+    run.view.typical_rate = rate;
+    run.view.per_core_rate = rate;
+    run.view.wall_clock_rate = rate * wall_share;
+    run.view.clock_hz = 3.5e9;
+    return run;
+}
+
+// Gives a run a time account over 100 s in which the team got got CPUs
+// and cause took taken CPUs' worth.
+void account(FleetRun& run, double got, const char* cause, double taken) {
+    AccountCpus cpus;
+    cpus.got = got;
+    for (const char* c : {"throttled_seconds", "waiting_for_other_processes_seconds", "stolen_seconds"}) cpus.taken[c] = 0;
+    if (*cause) cpus.taken[cause] = taken;
+    run.view.account = cpus;
+}
+
+const FleetNode& node_named(const FleetTable& table, const std::string& name) {
+    for (const FleetNode& n : table.nodes)
+        if (n.node == name) return n;
+    static FleetNode none;
+    ADD_FAILURE() << "no node " << name;
+    return none;
+}
+
+TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
+    std::vector<FleetRun> runs;
+    for (int i = 0; i < 5; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8));
+    runs.push_back(made_run("slowdiv", "EPYC", 4.5e8, 1.0));
+    runs.back().view.clock_hz = 3.1e9;
+    runs.push_back(made_run("quota", "EPYC", 5e8, 0.5));
+    account(runs.back(), 1.0, "throttled_seconds", 1.0);
+    runs.back().view.quota_text = "a CPU quota of 1 CPU";
+    runs.push_back(made_run("neighbour", "EPYC", 5e8, 0.7));
+    account(runs.back(), 1.4, "waiting_for_other_processes_seconds", 0.6);
+    runs.push_back(made_run("noaccount", "EPYC", 5e8, 0.8));
+    runs.push_back(made_run("within", "EPYC", 5e8 * 0.97, 0.97));
+    // Another processor: its own peers, its own median.
+    runs.push_back(made_run("x0", "Xeon", 3.5e8));
+    runs.push_back(made_run("x1", "Xeon", 3.5e8));
+    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+
+    struct {
+        const char* node;
+        const char* verdict;
+        const char* why;  // a part of it
+    } const cases[] = {
+        // The divider itself, and its clock, lower than its peers'.
+        {"slowdiv", "slower", "the divider itself: its clock 3.10 GHz against the group's 3.50 GHz"},
+        // The divider in line, the job slower: the time account says why.
+        {"quota", "slower", "throttled by the CPU quota (1.00 CPUs' worth), a CPU quota of 1 CPU"},
+        {"neighbour", "slower", "other processes held its CPUs"},
+        {"noaccount", "slower", "no time account in its records to say why"},
+        // Within the tolerance, on either figure: not flagged.
+        {"within", "in line", ""},
+        {"a0", "in line", ""},
+        // 3.5e8 is slow only beside another processor, which is no peer.
+        {"x0", "in line", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        const FleetNode& n = node_named(table, c.node);
+        EXPECT_EQ(n.verdict, c.verdict) << n.why;
+        EXPECT_NE(n.why.find(c.why), std::string::npos) << n.why;
+        EXPECT_EQ(n.flagged, std::string(c.verdict) == "slower");
+    }
+    // The flagged first, worst first: the quota took half, the neighbour 30 %.
+    ASSERT_GE(table.nodes.size(), 4u);
+    EXPECT_EQ(table.nodes[0].node, "quota");
+    EXPECT_EQ(table.nodes[1].node, "neighbour");
+    EXPECT_EQ(table.nodes[2].node, "noaccount");
+    EXPECT_EQ(table.nodes[3].node, "slowdiv");
+    ASSERT_EQ(table.groups.size(), 2u);
+    EXPECT_EQ(table.groups[0].flagged, 4u);
+    EXPECT_NEAR(*table.groups[0].divider_median, 5e8, 5e8 * 0.001) << "the mean of the median node's numbers";
+}
+
+// Several records of one node are one row, its runs resampled together; a
+// record whose node is not known is a row of its own, by the record's name.
+TEST(Fleet, ANodeIsOneRowWhateverItsRuns) {
+    std::vector<FleetRun> runs = {made_run("n1", "g", 5e8), made_run("n1", "g", 5.02e8), made_run("n2", "g", 5e8)};
+    runs.push_back(made_run("unnamed", "g", 5e8));
+    runs.back().view.node.reset();
+    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+    ASSERT_EQ(table.nodes.size(), 3u);
+    EXPECT_EQ(node_named(table, "n1").runs, 2u);
+    ASSERT_TRUE(node_named(table, "n1").interval.has_value());
+    EXPECT_EQ(node_named(table, "unnamed.json").runs, 1u);
+}
+
+class FleetCommand : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = make_temp_dir(); }
+
+    // Writes a copy of a fixture record as node's run, its per-number rates
+    // scaled by divider and its wall clock's figure by wall.
+    void write(const std::string& node, double divider, double wall) {
+        nlohmann::json r = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/gcc_team2.json"));
+        nlohmann::json samples = nlohmann::json::array();
+        for (int i = 0; i < 300; ++i) samples.push_back(5e8 * divider * (1 + 0.001 * (i % 7 - 3)));
+        r["timeline"]["per_core_rate"]["sample_rate"] = samples;
+        r["per_core"]["sustained_rate"] = 5e8 * divider;
+        r["per_core"]["wall_clock_sustained_rate"] = 5e8 * divider * wall;
+        r["host"]["slurm"] = {{"job_id", "7"}, {"node_name", node}};
+        std::ofstream(dir_ + "/" + node + ".json") << r.dump();
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
+    write("cn01", 1.0, 1.0);
+    write("cn02", 1.0, 1.0);
+    write("cn03", 0.9, 1.0);
+    std::ofstream(dir_ + "/cn01.log") << "a log beside the records\n";
+    struct {
+        const char* format;
+        const char* says;
+    } const cases[] = {
+        {"text", "flagged, worst first\nnode"},
+        {"markdown", "| cn03 | AMD EPYC | 1 |"},
+        {"csv", "\ncn03,AMD EPYC,1,"},
+        {"json", "\"node\": \"cn03\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ProcessResult result = run_process({CHECK_PROGRAM, "fleet", dir_, "--format", c.format});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
+        EXPECT_NE(result.err.find("cn01.log: skipped"), std::string::npos) << result.err;
+        // The slow node comes first, before either of its peers.
+        EXPECT_LT(result.out.find("cn03"), result.out.find("cn01")) << result.out;
+    }
+    ProcessResult json = run_process({CHECK_PROGRAM, "fleet", dir_, "--format", "json"});
+    const nlohmann::json table = nlohmann::json::parse(json.out);
+    EXPECT_EQ(table["nodes"][0]["verdict"], "slower");
+    EXPECT_NEAR(table["nodes"][0]["divider_change"]["estimate"].get<double>(), -0.1, 0.002);
+    EXPECT_EQ(table["nodes"][1]["verdict"], "in line");
+    // A wider tolerance lets the 10 % go.
+    ProcessResult wide = run_process({CHECK_PROGRAM, "fleet", dir_, "--tolerance", "15"});
+    EXPECT_NE(wide.out.find("0 nodes flagged"), std::string::npos) << wide.out;
+}
+
+TEST_F(FleetCommand, RefusesWhatIsNoFleet) {
+    write("cn01", 1.0, 1.0);
+    struct {
+        const char* context;
+        std::vector<std::string> args;
+        const char* says;
+    } const cases[] = {
+        {"a file that is not a record", {std::string(FIXTURES_DIR) + "/records/not_json.txt"}, "not a record: not JSON"},
+        {"runs of two ranges", {dir_ + "/cn01.json", std::string(FIXTURES_DIR) + "/records/other_range.json"},
+         "a different range"},
+        {"an empty directory", {make_temp_dir()}, "fleet: no record among 1 name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        std::vector<std::string> argv = {CHECK_PROGRAM, "fleet"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
+        EXPECT_TRUE(result.out.empty()) << result.out;
+    }
+}
+
+}  // namespace
