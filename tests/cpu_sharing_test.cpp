@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/quota_group.hpp"
 #include "support/skip.hpp"
 
 namespace {
@@ -121,44 +122,6 @@ TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
               0.2 * beside["time_account"]["span_seconds"].get<double>())
         << "a member shared CPU 0 with the busy process\n" << team.dump();
 }
-
-// A control group of the test's own with a quota of half a CPU, removed
-// when the test ends; one left by a killed run is removed first.
-class QuotaGroup {
-public:
-    QuotaGroup() {
-        for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"}) {
-            if (access(base, W_OK) != 0) continue;
-            const bool v1 = fs::exists(std::string(base) + "/cpu.cfs_period_us") ||
-                            fs::exists(std::string(base) + "/cpu.cfs_quota_us");
-            const bool v2 = fs::exists(std::string(base) + "/cgroup.subtree_control");
-            if (!v1 && !v2) continue;
-            std::error_code error;
-            for (const auto& old : fs::directory_iterator(base, error))
-                if (old.path().filename().string().rfind("factorize-test-", 0) == 0) rmdir(old.path().c_str());
-            const std::string dir = std::string(base) + "/factorize-test-" + std::to_string(getpid());
-            if (!fs::create_directory(dir, error)) continue;
-            dir_ = dir;
-            if (v1) {
-                std::ofstream(dir + "/cpu.cfs_period_us") << 100000;
-                std::ofstream(dir + "/cpu.cfs_quota_us") << 50000;
-            } else {
-                std::ofstream(std::string(base) + "/cgroup.subtree_control") << "+cpu";
-                std::ofstream(dir + "/cpu.max") << "50000 100000";
-            }
-            return;
-        }
-    }
-    ~QuotaGroup() {
-        // Empty once its processes have ended; the kernel may take a moment.
-        for (int i = 0; i < 50 && !dir_.empty() && rmdir(dir_.c_str()) != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-};
 
 TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     QuotaGroup group;

@@ -1,5 +1,7 @@
 #include "host/probe.hpp"
 
+#include "host/sha256.hpp"
+#include "run/process.hpp"
 #include "run/thread_times.hpp"
 
 #include <sched.h>
@@ -148,8 +150,20 @@ std::optional<SlurmContext> slurm_context(bool with_hostname) {
     slurm.cpus_on_node = variable("SLURM_CPUS_ON_NODE");
     slurm.job_cpus_per_node = variable("SLURM_JOB_CPUS_PER_NODE");
     slurm.job_nodes = variable("SLURM_JOB_NUM_NODES");
-    if (with_hostname) slurm.node_name = variable("SLURMD_NODENAME");
+    const std::optional<std::string> node = variable("SLURMD_NODENAME");
+    if (with_hostname) slurm.node_name = node;
+    else if (const std::optional<std::string> key = variable("FACTORIZE_NODE_KEY"); key && node)
+        slurm.node_pseudonym = node_pseudonym(*key, *node);
+    if (const std::string scontrol = resolve_command("scontrol"); scontrol.find('/') != std::string::npos)
+        if (std::optional<std::string> version = program_output({scontrol, "--version"}, 200)) {
+            while (!version->empty() && (version->back() == '\n' || version->back() == ' ')) version->pop_back();
+            if (!version->empty()) slurm.slurm_version = *version;
+        }
     return slurm;
+}
+
+std::string node_pseudonym(const std::string& key, const std::string& node_name) {
+    return "node-" + sha256_hex(key + "\n" + node_name).substr(0, 12);
 }
 
 Host probe_host(bool with_hostname) {

@@ -25,10 +25,17 @@ struct SlurmContext {
     std::optional<std::string> job_cpus_per_node;
     std::optional<std::string> job_nodes;        // how many nodes the job has
     std::optional<std::string> node_name;        // only when the host name may be kept
+    std::optional<std::string> node_pseudonym;   // a stable stand-in for the name, with FACTORIZE_NODE_KEY
+    std::optional<std::string> slurm_version;    // scontrol --version: "slurm 22.05.8"
 };
 
+// Returns the stable pseudonym of a node under key: "node-" and twelve hex
+// digits of SHA-256 over the key and the name. Without the key, the name
+// cannot be found again from it by trying likely names.
+std::string node_pseudonym(const std::string& key, const std::string& node_name);
+
 // Reads the Slurm context, when SLURM_JOB_ID is set; the node's name only
-// when with_hostname.
+// when with_hostname, else its pseudonym when FACTORIZE_NODE_KEY is set.
 std::optional<SlurmContext> slurm_context(bool with_hostname);
 
 struct Host {

@@ -87,6 +87,8 @@ nlohmann::json slurm_json(const SlurmContext& slurm) {
                         {"job_cpus_per_node", text(slurm.job_cpus_per_node)},
                         {"job_nodes", text(slurm.job_nodes)}};
     if (slurm.node_name) j["node_name"] = *slurm.node_name;
+    if (slurm.node_pseudonym) j["node_pseudonym"] = *slurm.node_pseudonym;
+    j["slurm_version"] = text(slurm.slurm_version);
     return j;
 }
 

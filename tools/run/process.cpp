@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -51,6 +52,44 @@ int run_program(const std::vector<std::string>& argv, Output output) {
         if (errno != EINTR) return -1;
     if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
+}
+
+std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& arg : args) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        dup2(pipe_fds[1], 1);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Read to the end, so that the program is not stopped by a full pipe.
+        if (out.size() < max_bytes) out.append(chunk, std::min(static_cast<size_t>(n), max_bytes - out.size()));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return out;
 }
 
 int wait_or_kill(pid_t pid) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@ enum class Output { kInherit, kDiscard, kToStandardError, kDiscardStandardOutput
 // Runs argv[0] (a path) with argv to its end. Returns its exit status, or -1
 // when it could not run or was ended by a signal.
 int run_program(const std::vector<std::string>& argv, Output output);
+
+// Runs argv[0] (a path) with argv to its end and returns the first
+// max_bytes of its standard output (its errors discarded); nothing when it
+// could not run or did not exit with status 0.
+std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes = 4096);
 
 // Waits up to two seconds for pid to end, then kills it and waits for it.
 // Returns its wait status (0 when it cannot be waited for).
