@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/quota_group.hpp"
 #include "support/services.hpp"
 #include "support/skip.hpp"
 
@@ -85,7 +86,7 @@ protected:
                << "ReturnToService=2\nMpiDefault=none\n";
         for (int n = 0; n < kNodes; ++n)
             config << "NodeName=" << node(n) << " NodeHostname=localhost NodeAddr=127.0.0.1 Port=" << ports[1 + n]
-                   << " CPUs=" << std::thread::hardware_concurrency() << " State=UNKNOWN\n";
+                   << " CPUs=" << node_cpus(n) << " State=UNKNOWN\n";
         config << "PartitionName=test Nodes=fnode[1-" << kNodes << "] Default=YES MaxTime=INFINITE State=UP\n";
         config.close();
         ASSERT_EQ(run({program("mungekey"), "-c", "-k", dir_ + "/munge/munge.key"}).exit_code, 0);
@@ -97,7 +98,9 @@ protected:
         ASSERT_EQ(run({program("slurmctld"), "-i", "-f", conf()}).exit_code, 0) << read_file(dir_ + "/slurmctld.log");
         for (int n = 0; n < kNodes; ++n) {
             fs::create_directories(dir_ + "/spool/" + node(n));
-            ASSERT_EQ(run({program("slurmd"), "-N", node(n), "-f", conf()}).exit_code, 0)
+            std::vector<std::string> slurmd = node_prefix(n);
+            slurmd.insert(slurmd.end(), {program("slurmd"), "-N", node(n), "-f", conf()});
+            ASSERT_EQ(run(slurmd).exit_code, 0)
                 << read_file(dir_ + "/slurmd-" + node(n) + ".log");
         }
         // Up when every node is idle.
@@ -119,6 +122,12 @@ protected:
     }
 
     std::string conf() const { return dir_ + "/slurm.conf"; }
+
+    // A node's CPUs as Slurm knows them, and what its slurmd is started
+    // under (its jobs inherit both): every CPU, nothing, unless a test
+    // makes its nodes differ.
+    virtual unsigned node_cpus(int) const { return std::thread::hardware_concurrency(); }
+    virtual std::vector<std::string> node_prefix(int) const { return {}; }
 
     // The nodes: several slurmd on this machine, each a node of its own.
     static constexpr int kNodes = 3;
@@ -289,6 +298,95 @@ TEST_F(Cluster, TheSubmitterRunsEveryNodeOnceAndNamesADrainedOne) {
     }
     EXPECT_EQ(logs, 2u);
     EXPECT_EQ(ran, (std::multiset<std::string>{node(0), node(1)})) << "each node that could take a job, once";
+}
+
+// A fleet whose nodes differ: fnode1 has every CPU; fnode2 too, but its
+// jobs run in a control group with a quota of half a CPU, a slow node; fnode3
+// has one CPU, which its jobs are really confined to (its slurmd runs under
+// taskset). The submitter runs each node once, one job at a time (no node
+// takes CPU from another), and the fleet view names fnode2 alone, with the
+// quota from its time account as the reason.
+class ClusterFleet : public Cluster {
+protected:
+    void SetUp() override {
+        if (program("taskset").empty()) FACTORIZE_SKIP() << "taskset is not installed: apt-get install util-linux";
+        if (std::thread::hardware_concurrency() < 2) FACTORIZE_SKIP() << "a node of one CPU needs a machine of two";
+        quota_ = std::make_unique<QuotaGroup>();
+        if (quota_->dir().empty())
+            FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+        Cluster::SetUp();
+    }
+    unsigned node_cpus(int n) const override { return n == 2 ? 1 : Cluster::node_cpus(n); }
+    std::vector<std::string> node_prefix(int n) const override {
+        if (n == 1) return {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", quota_->dir()};
+        if (n == 2) return {program("taskset"), "-c", "0"};
+        return {};
+    }
+    // Declared before the cluster's daemons are ended: removed after them.
+    std::unique_ptr<QuotaGroup> quota_;
+};
+
+TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
+    const std::string work = dir_ + "/work", results = work + "/results";
+    const std::string range = "1999999999..2000000030";
+    ProcessOptions submit;
+    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--",
+                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work, "--dependency=singleton"};
+    submit.env = cluster_env();
+    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM},
+                       {"FACTORIZE_BENCHMARK", FIRST32_PROGRAM},
+                       {"FACTORIZE_RANGE", range},
+                       {"FACTORIZE_HOSTNAME", "1"},
+                       {"FACTORIZE_PYTHON", "/nonexistent/python"}});
+    submit.waiting_for = "submit.sh on the test's Slurm";
+    ProcessResult submitted = run_process(submit);
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
+    ASSERT_EQ(split_lines(submitted.out).size(), 3u) << submitted.out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
+    while (!run({program("squeue"), "--noheader"}).out.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "timed out after " << kArrayTimeLimit << " s waiting for the fleet's jobs\n"
+            << run({program("squeue")}).out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::map<std::string, nlohmann::json> by_node;
+    for (const auto& entry : fs::directory_iterator(results)) {
+        const std::string path = entry.path().string();
+        if (entry.path().extension() == ".log") {
+            ProcessResult verified = run_process({CHECK_PROGRAM, "verify", "--range", range, path});
+            EXPECT_EQ(verified.exit_code, 0) << path << "\n" << verified.err;
+        }
+        if (entry.path().extension() != ".json") continue;
+        const nlohmann::json r = nlohmann::json::parse(read_file(path));
+        EXPECT_EQ(r["status"], "valid") << path;
+        const std::string name = r["host"]["slurm"]["node_name"].get<std::string>();
+        EXPECT_EQ(by_node.count(name), 0u) << name << " ran twice";
+        by_node[name] = r;
+    }
+    ASSERT_EQ(by_node.size(), 3u) << "every node once";
+    // Slurm's facts: the version, and the CPUs each node gave its job.
+    for (const auto& [name, r] : by_node) {
+        EXPECT_EQ(r["host"]["slurm"]["slurm_version"].get<std::string>().rfind("slurm", 0), 0u) << r["host"]["slurm"];
+        EXPECT_EQ(r["host"]["slurm"]["partition"], "test");
+    }
+    const nlohmann::json& confined = by_node[node(2)];
+    EXPECT_EQ(confined["host"]["slurm"]["cpus_on_node"], "1");
+    EXPECT_EQ(confined["host"]["cpu_affinity"], nlohmann::json::array({0})) << "its jobs run on CPU 0 alone";
+    EXPECT_EQ(confined["result"]["team"], 1);
+    EXPECT_DOUBLE_EQ(by_node[node(1)]["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
+
+    ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
+    ASSERT_EQ(fleet.exit_code, 0) << fleet.err;
+    const nlohmann::json table = nlohmann::json::parse(fleet.out);
+    ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
+    ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
+    EXPECT_EQ(table["groups"][0]["flagged"], 1) << text.out;
+    EXPECT_EQ(table["nodes"][0]["node"], node(1)) << text.out;
+    EXPECT_EQ(table["nodes"][0]["verdict"], "slower") << text.out;
+    EXPECT_NE(table["nodes"][0]["why"].get<std::string>().find("throttled by the CPU quota"), std::string::npos)
+        << text.out;
+    for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
+    fprintf(stderr, "%s", text.out.c_str());  // the fleet view of the test's nodes, for the log
 }
 
 }  // namespace
