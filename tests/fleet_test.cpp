@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "host/probe.hpp"
 #include "record/fleet.hpp"
+#include "record/record_file.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -195,6 +197,24 @@ TEST_F(FleetCommand, RefusesWhatIsNoFleet) {
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         EXPECT_TRUE(result.out.empty()) << result.out;
     }
+}
+
+// A record meant for publication can carry a pseudonym instead of the
+// node's name: the same under one key, another under another key, and not
+// the name; the fleet names the node by it.
+TEST(Fleet, APseudonymStandsForTheNodeStably) {
+    const std::string a = node_pseudonym("site key", "cn042");
+    EXPECT_EQ(a, node_pseudonym("site key", "cn042"));
+    EXPECT_NE(a, node_pseudonym("site key", "cn043"));
+    EXPECT_NE(a, node_pseudonym("another key", "cn042"));
+    EXPECT_EQ(a.rfind("node-", 0), 0u);
+    EXPECT_EQ(a.size(), 17u);
+    EXPECT_EQ(a.find("cn042"), std::string::npos);
+    nlohmann::json r = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/gcc_team2.json"));
+    r["host"]["slurm"] = {{"job_id", "1"}, {"node_pseudonym", a}};
+    LoadedRecord loaded;
+    ASSERT_EQ(load_record("published.json", r.dump(), false, loaded), "");
+    EXPECT_EQ(loaded.view.node, a);
 }
 
 }  // namespace

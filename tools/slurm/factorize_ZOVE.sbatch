@@ -18,6 +18,8 @@
 #   FACTORIZE_CORES_ONLY  1: a team of one member a physical core
 #   FACTORIZE_RANGE       FIRST..LAST of a test build of the benchmark
 #   FACTORIZE_HOSTNAME    1: put the node's name in the record and in the file names
+#   FACTORIZE_NODE_KEY    a secret of the site: the record carries a stable pseudonym of
+#                         the node (node- and 12 hex digits) instead of its name
 #SBATCH --job-name=factorize_ZOVE
 #SBATCH --exclusive
 #SBATCH --nodes=1
