@@ -1,9 +1,9 @@
 #!/bin/bash
 # Times factorize_check fleet over N made whole-run records (default 1000):
 # copies of a measured record (docs/records/gcc-team2.json), spread over
-# four CPU models, each named as a node of its own, with one node in ten of
-# one model made slower: its divider 8 % slower (one in twenty) or its team
-# throttled by a CPU quota to half the CPUs (the other one in twenty).
+# four CPU models, each named as a node of its own; of every 40 nodes, two of
+# the first model are made slower: one's divider 8 % slower, the other's team
+# throttled by a CPU quota to half the CPUs.
 #
 #     tools/measure_fleet.sh BUILD_DIR WORK_DIR [N]
 #
