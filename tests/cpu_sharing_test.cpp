@@ -150,4 +150,26 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
         << compared.out;
 }
 
+// A screen under the same quota: its threads are throttled, and the screen
+// says so, while its divider's figure (per CPU second) stays a divider's.
+TEST(CpuSharing, AScreenUnderAQuotaSaysThrottled) {
+    QuotaGroup group;
+    if (group.dir().empty())
+        FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+    const std::string dir = make_temp_dir();
+    ProcessResult screened = run_process({"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir(),
+                                          CHECK_PROGRAM, "screen", "--seconds", "1", "--out", dir + "/screen.json"});
+    ASSERT_EQ(screened.exit_code, 0) << screened.err;
+    EXPECT_NE(screened.out.find("throttled"), std::string::npos) << screened.out;
+    const nlohmann::json r = nlohmann::json::parse(read_file(dir + "/screen.json"));
+    const nlohmann::json& team = r["time_account"]["team"];
+    const double span = r["time_account"]["span_seconds"].get<double>();
+    const double threads = r["time_account"]["threads"].get<double>();
+    EXPECT_GT(team["throttled_seconds"].get<double>(), 0.25 * span * threads) << r["time_account"].dump();
+    EXPECT_LT(team["running_seconds"].get<double>(), 0.75 * span * threads) << "half a CPU for the team";
+    const double divider = r["per_core"]["sustained_rate"].get<double>();
+    const double wall = r["per_core"]["wall_clock_sustained_rate"].get<double>();
+    EXPECT_LT(wall, 0.75 * divider) << "the wall clock's figure falls with the quota; the divider's does not";
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
 //                           [--format text|markdown|csv|json]
+//     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -115,6 +116,17 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
     return {command, [&fleet] { return run_fleet(fleet); }};
 }
 
+Command add_screen(CLI::App& app, ScreenOptions& screen) {
+    CLI::App* command = app.add_subcommand(
+        "screen", "Screen this node in about a minute: every core's division at once (not a run of the benchmark)");
+    command->add_option("--seconds", screen.seconds, "How long every core divides (default: 60)")
+        ->check(CLI::Range(0.2, 3600.0));
+    command->add_option("--out", screen.out, "Where the screen's JSON record goes (default: none)");
+    command->add_flag("--hostname", screen.hostname, "Put the host's and node's names in the record (left out by default)");
+    command->add_flag("--force", screen.force, "Replace the record if it exists");
+    return {command, [&screen] { return run_screen(screen); }};
+}
+
 Command add_plot(CLI::App& app, PlotOptions& plot) {
     CLI::App* command = app.add_subcommand("plot", "Draw run records as SVG and PNG pictures (needs Python's matplotlib)");
     command->add_option("records", plot.records, "Run records (JSON) made by watch");
@@ -159,10 +171,11 @@ int run(int argc, char** argv) {
     PlotOptions plot;
     ReportOptions report;
     FleetOptions fleet;
+    ScreenOptions screen;
     const Command commands[] = {add_verify(app, verify, range_text), add_plan(app, plan, range_text),
                                 add_watch(app, watch, range_text),   add_compare(app, compare),
                                 add_plot(app, plot),                 add_report(app, report),
-                                add_fleet(app, fleet)};
+                                add_fleet(app, fleet),               add_screen(app, screen)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

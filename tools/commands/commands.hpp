@@ -55,6 +55,13 @@ struct FleetOptions {
     std::string format = "text";           // text, markdown, csv or json
 };
 
+struct ScreenOptions {
+    double seconds = 60;    // the window every core divides in
+    std::string out;        // the screen's record; "" for none
+    bool hostname = false;  // put the node's name in the record
+    bool force = false;     // replace an existing record
+};
+
 struct PlotOptions {
     std::vector<std::string> records;
     std::string out = ".";           // where the pictures go
@@ -75,6 +82,7 @@ int run_plan(const PlanOptions& options);       // plan_command.cpp
 int run_watch(const WatchOptions& options);     // watch_command.cpp
 int run_compare(const CompareOptions& options); // compare_command.cpp
 int run_fleet(const FleetOptions& options);     // fleet_command.cpp
+int run_screen(const ScreenOptions& options);   // screen_command.cpp
 int run_plot(const PlotOptions& options);       // plot_command.cpp
 int run_report(const ReportOptions& options);   // report_command.cpp
 

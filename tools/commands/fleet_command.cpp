@@ -24,6 +24,15 @@ int run_fleet(const FleetOptions& options) {
                       (options.files.size() == 1 ? " name" : " names"));
         return kExitUsage;
     }
+    // A screen is not a run of the benchmark: the two are never peers.
+    for (const FleetRun& run : runs)
+        if (run.view.screen != runs.front().view.screen) {
+            const FleetRun& screen = run.view.screen ? run : runs.front();
+            const FleetRun& whole = run.view.screen ? runs.front() : run;
+            console().say("fleet: " + screen.file + " is a screen and " + whole.file +
+                          " a run of the benchmark; set screens against screens and runs against runs");
+            return kExitUsage;
+        }
     // Runs of different ranges divide different numbers: they are no peers.
     const std::string mismatch = check_same_range(read.records);
     if (!mismatch.empty()) {

@@ -158,7 +158,8 @@ std::vector<std::string> group_cells(const FleetGroup& g) {
 std::string headline(const FleetTable& table) {
     size_t flagged = 0;
     for (const FleetGroup& g : table.groups) flagged += g.flagged;
-    return plural(table.nodes.size(), "node", "nodes") + " in " + plural(table.groups.size(), "group", "groups") +
+    return std::string(table.screens ? "screens, not runs of the benchmark: " : "") +
+           plural(table.nodes.size(), "node", "nodes") + " in " + plural(table.groups.size(), "group", "groups") +
            " by " + table.field + "; " + plural(flagged, "node", "nodes") + " flagged, more than " +
            percent(table.tolerance) + " below the median of their group";
 }
@@ -228,6 +229,7 @@ std::string csv_number(const std::optional<double>& value) {
 FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance) {
     FleetTable table;
     table.field = clean(field);
+    table.screens = !runs.empty() && runs.front().view.screen;
     table.tolerance = tolerance;
     // One node a name; a record whose node is not known is a node of its own.
     std::map<std::string, std::vector<const FleetRun*>> by_node;
@@ -336,7 +338,8 @@ json render_fleet_json(const FleetTable& table) {
                          {"flagged", n.flagged},
                          {"why", n.why}});
     }
-    return {{"field", table.field}, {"tolerance", table.tolerance}, {"groups", groups}, {"nodes", nodes}};
+    return {{"field", table.field}, {"screens", table.screens}, {"tolerance", table.tolerance},
+            {"groups", groups},     {"nodes", nodes}};
 }
 
 }  // namespace factorize

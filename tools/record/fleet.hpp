@@ -62,6 +62,7 @@ struct FleetGroup {
 
 struct FleetTable {
     std::string field;
+    bool screens = false;  // the records are screens, not runs of the benchmark
     double tolerance = kFleetTolerance;
     std::vector<FleetGroup> groups;
     std::vector<FleetNode> nodes;  // flagged first, worst first; then the others, by group and name

@@ -113,32 +113,6 @@ nlohmann::json limits_json(const CpuLimits& limits) {
             {"container_why", limits.container_why.empty() ? nlohmann::json(nullptr) : nlohmann::json(limits.container_why)}};
 }
 
-nlohmann::json host_json(const RunHost& run) {
-    const Host& h = run.host;
-    nlohmann::json j;
-    j["cpu_model"] = h.cpu_model;
-    j["vendor"] = h.vendor.empty() ? nlohmann::json(nullptr) : nlohmann::json(h.vendor);
-    j["logical_cpus"] = h.logical_cpus;
-    j["cores"] = h.cores ? nlohmann::json(*h.cores) : nlohmann::json(nullptr);
-    j["threads_per_core"] = h.threads_per_core ? nlohmann::json(*h.threads_per_core) : nlohmann::json(nullptr);
-    j["kernel_release"] = h.kernel_release;
-    j["governor"] = h.governor ? nlohmann::json(*h.governor) : nlohmann::json(nullptr);
-    j["boost"] = h.boost ? nlohmann::json(*h.boost) : nlohmann::json(nullptr);
-    j["hypervisor"] = h.hypervisor;
-    j["memory_bytes"] = h.memory_bytes ? nlohmann::json(*h.memory_bytes) : nlohmann::json(nullptr);
-    j["kernel_mhz"] = number_or_null(h.kernel_mhz);
-    j["cpu_affinity"] = run.cpu_affinity;
-    j["load_avg_1min_start"] = number_or_null(run.load_1min_start);
-    j["load_avg_1min_end"] = number_or_null(run.load_1min_end);
-    j["omp_environment"] = h.omp_environment;
-    j["start_utc"] = run.start_utc;
-    j["end_utc"] = run.end_utc;
-    if (h.hostname) j["hostname"] = *h.hostname;
-    j["topology"] = topology_json(h.topology);
-    j["slurm"] = h.slurm ? slurm_json(*h.slurm) : nlohmann::json(nullptr);
-    j["cpu_limits"] = limits_json(h.limits);
-    return j;
-}
 
 nlohmann::json build_json(const BuildMatch& match) {
     nlohmann::json j;
@@ -352,6 +326,33 @@ std::string default_record_path(const std::string& log) {
     std::filesystem::path path(log);
     if (path.has_extension() && path.extension() != ".json") return path.replace_extension(".json").string();
     return log + ".json";
+}
+
+nlohmann::json host_json(const RunHost& run) {
+    const Host& h = run.host;
+    nlohmann::json j;
+    j["cpu_model"] = h.cpu_model;
+    j["vendor"] = h.vendor.empty() ? nlohmann::json(nullptr) : nlohmann::json(h.vendor);
+    j["logical_cpus"] = h.logical_cpus;
+    j["cores"] = h.cores ? nlohmann::json(*h.cores) : nlohmann::json(nullptr);
+    j["threads_per_core"] = h.threads_per_core ? nlohmann::json(*h.threads_per_core) : nlohmann::json(nullptr);
+    j["kernel_release"] = h.kernel_release;
+    j["governor"] = h.governor ? nlohmann::json(*h.governor) : nlohmann::json(nullptr);
+    j["boost"] = h.boost ? nlohmann::json(*h.boost) : nlohmann::json(nullptr);
+    j["hypervisor"] = h.hypervisor;
+    j["memory_bytes"] = h.memory_bytes ? nlohmann::json(*h.memory_bytes) : nlohmann::json(nullptr);
+    j["kernel_mhz"] = number_or_null(h.kernel_mhz);
+    j["cpu_affinity"] = run.cpu_affinity;
+    j["load_avg_1min_start"] = number_or_null(run.load_1min_start);
+    j["load_avg_1min_end"] = number_or_null(run.load_1min_end);
+    j["omp_environment"] = h.omp_environment;
+    j["start_utc"] = run.start_utc;
+    j["end_utc"] = run.end_utc;
+    if (h.hostname) j["hostname"] = *h.hostname;
+    j["topology"] = topology_json(h.topology);
+    j["slurm"] = h.slurm ? slurm_json(*h.slurm) : nlohmann::json(nullptr);
+    j["cpu_limits"] = limits_json(h.limits);
+    return j;
 }
 
 nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,

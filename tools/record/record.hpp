@@ -106,7 +106,8 @@ std::string record_text(const nlohmann::json& record);
 // extension replaced by .json, or .json added when it has none.
 std::string default_record_path(const std::string& log);
 
-// The sections that plan's JSON shares with the record.
+// The sections that plan's JSON and a screen's record share with a run's.
+nlohmann::json host_json(const RunHost& run);
 nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
                           std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor = std::nullopt);

@@ -185,6 +185,8 @@ RecordView view_of(const std::string& file, const json& r) {
     v.quota_text = cleaned_string_at(r, {"host", "cpu_limits", "quota", "text"});
     v.node = cleaned_string_at(r, {"host", "slurm", "node_name"});
     if (!v.node) v.node = cleaned_string_at(r, {"host", "slurm", "node_pseudonym"});
+    if (!v.node) v.node = cleaned_string_at(r, {"host", "hostname"});  // kept only when asked for
+    v.screen = cleaned_string_at(r, {"made_by"}) == std::optional<std::string>("factorize_check screen");
     return v;
 }
 

@@ -54,7 +54,8 @@ struct RecordView {
     std::vector<std::optional<double>> predicted_finish_seconds;
     std::optional<AccountCpus> account;     // account_cpus
     std::optional<std::string> quota_text;  // the CPU quota the run was under, as said
-    std::optional<std::string> node;        // the node the run was on: Slurm's name for it, else its pseudonym
+    std::optional<std::string> node;        // the run's node: Slurm's name, its pseudonym, or the host name
+    bool screen = false;                    // a screen's record (factorize_check screen), not a run's
 };
 
 // Returns the view of a record read from file.

@@ -18,6 +18,8 @@
 #   FACTORIZE_CORES_ONLY  1: a team of one member a physical core
 #   FACTORIZE_RANGE       FIRST..LAST of a test build of the benchmark
 #   FACTORIZE_HOSTNAME    1: put the node's name in the record and in the file names
+#   FACTORIZE_SCREEN      SECONDS: a screen of the node instead of the benchmark
+#                         (factorize_check screen), its record NAME-screen.json
 #   FACTORIZE_NODE_KEY    a secret of the site: the record carries a stable pseudonym of
 #                         the node (node- and 12 hex digits) instead of its name
 #SBATCH --job-name=factorize_ZOVE
@@ -52,6 +54,14 @@ if [ "${FACTORIZE_CORES_ONLY:-0}" = 1 ]; then
   export OMP_NUM_THREADS=$(( cores < cpus ? cores : cpus )) OMP_PLACES=cores OMP_PROC_BIND=spread
 else
   export OMP_NUM_THREADS=$cpus OMP_PLACES=threads OMP_PROC_BIND=close
+fi
+
+if [ -n "${FACTORIZE_SCREEN:-}" ]; then
+  # A screen, not the benchmark: it says so in its output and its record.
+  screen=(--seconds "$FACTORIZE_SCREEN" --out "$name-screen.json")
+  [ "${FACTORIZE_HOSTNAME:-0}" = 1 ] && screen+=(--hostname)
+  echo "factorize_ZOVE.sbatch: a screen of this node, not a run of the benchmark: $name-screen.json" >&2
+  exec "$check" screen "${screen[@]}"
 fi
 
 options=(--interval 60)

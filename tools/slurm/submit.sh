@@ -5,11 +5,17 @@
 # Slurm put two tasks on one node and none on another). Prints one line a
 # job: its id and its node. Then:
 #     squeue --me                                   (watch the queue)
+#     factorize_check fleet RESULTS                 (which nodes are slower than their peers, and why)
 #     factorize_check compare RESULTS --group-by host.cpu_model
 #     factorize_check report RESULTS --out fleet.html
 #
-#     submit.sh --partition NAME [--results DIR] [--cores-only] [-- SBATCH_OPTION...]
-#     submit.sh --nodes 'node[01-50],gpu7' [--results DIR] [--cores-only] [-- SBATCH_OPTION...]
+#     submit.sh --partition NAME [--results DIR] [--cores-only] [--screen [SECONDS]] [-- SBATCH_OPTION...]
+#     submit.sh --nodes 'node[01-50],gpu7' [--results DIR] [--cores-only] [--screen [SECONDS]] [-- SBATCH_OPTION...]
+#
+# --screen submits a screen instead of the benchmark: factorize_check screen
+# on every core of the node at once for SECONDS (default 60), a job of
+# minutes where a whole run takes an hour. Screens find the suspects;
+# whole runs of those (--nodes) give the benchmark's figures.
 #
 # With --partition, every node of the partition that can take a job; a
 # node that is down, drained, draining, failing, in maintenance or not
@@ -21,7 +27,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script=$here/factorize_ZOVE.sbatch
 [ -f "$script" ] || script=$here/../share/factorize_ZOVE/slurm/factorize_ZOVE.sbatch
-usage() { echo "usage: $0 --partition NAME | --nodes HOSTLIST [--results DIR] [--cores-only] [-- SBATCH_OPTION...]" >&2; exit 2; }
+usage() { echo "usage: $0 --partition NAME | --nodes HOSTLIST [--results DIR] [--cores-only] [--screen [SECONDS]] [-- SBATCH_OPTION...]" >&2; exit 2; }
 
 partition="" hostlist="" results="$PWD/results" extra=()
 while [ $# -gt 0 ]; do
@@ -30,6 +36,9 @@ while [ $# -gt 0 ]; do
     --nodes) [ $# -ge 2 ] || usage; hostlist=$2; shift 2 ;;
     --results) [ $# -ge 2 ] || usage; results=$2; shift 2 ;;
     --cores-only) export FACTORIZE_CORES_ONLY=1; shift ;;
+    --screen)
+      export FACTORIZE_SCREEN=60; shift
+      if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+([.][0-9]+)?$ ]]; then FACTORIZE_SCREEN=$1; shift; fi ;;
     --) shift; extra=("$@"); break ;;
     *) usage ;;
   esac
@@ -63,6 +72,9 @@ else
   [ ${#nodes[@]} -gt 0 ] || { echo "$0: no node in '$hostlist'" >&2; exit 1; }
 fi
 
+# A screen asks for minutes, not the batch script's hours; options after --
+# still have the last word.
+[ -n "${FACTORIZE_SCREEN:-}" ] && extra=(--time=10 --job-name=factorize_ZOVE-screen "${extra[@]}")
 for node in "${nodes[@]}"; do
   if job=$(sbatch --parsable --nodelist="$node" "${extra[@]}" "$script"); then
     echo "$job $node"

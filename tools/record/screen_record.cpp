@@ -1,0 +1,122 @@
+#include "record/screen_record.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "model/statistics.hpp"
+#include "text/format.hpp"
+#include "text/json_path.hpp"
+
+namespace factorize {
+
+const char* const kScreenWhat =
+    "a screen, not a run of the benchmark: the benchmark's division on every core at once for a few "
+    "seconds; its figures say which nodes deserve a whole run, which alone gives the benchmark's figures";
+
+ScreenFigures screen_figures(const Screen& screen) {
+    ScreenFigures f;
+    double tests = 0, wall = 0;
+    std::vector<double> core_rates;
+    for (const ScreenCore& core : screen.cores) {
+        tests += static_cast<double>(core.tests);
+        f.running += core.cpu_seconds;
+        f.waiting += core.wait_seconds.value_or(0);
+        wall = std::max(wall, core.wall_seconds);
+        core_rates.push_back(core.cpu_seconds > 0 ? static_cast<double>(core.tests) / core.cpu_seconds : 0);
+    }
+    const double n = static_cast<double>(screen.cores.size());
+    if (f.running > 0) f.divider = tests / f.running;
+    if (wall > 0 && n > 0) f.wall_clock = tests / (wall * n);
+    // A throttled thread is off its CPU: the kernel counts that time as
+    // neither running nor waiting, or (cgroup v1 here) as waiting. What the
+    // window holds beyond both is throttling when the group says it was
+    // throttled; and of the waiting, as much as the group's throttled time.
+    if (screen.throttled_seconds && *screen.throttled_seconds > 0) {
+        f.throttled = std::max(0.0, wall * n - f.running - f.waiting);
+        const double in_waiting = std::min(f.waiting, std::max(0.0, *screen.throttled_seconds - f.throttled));
+        f.throttled += in_waiting;
+        f.waiting -= in_waiting;
+    }
+    if (screen.steal_share) f.stolen = *screen.steal_share * wall * n;
+    const std::optional<double> typical = median(core_rates);
+    for (double rate : core_rates) f.core_changes.push_back(typical && *typical > 0 ? rate / *typical - 1 : 0);
+    return f;
+}
+
+nlohmann::json screen_record(const Screen& screen, const RunHost& host, const std::optional<ClockEstimate>& clock,
+                             const std::vector<Finding>& findings) {
+    const ScreenFigures f = screen_figures(screen);
+    nlohmann::json cores = nlohmann::json::array(), samples = nlohmann::json::array();
+    double wall = 0;
+    for (size_t i = 0; i < screen.cores.size(); ++i) {
+        const ScreenCore& core = screen.cores[i];
+        wall = std::max(wall, core.wall_seconds);
+        cores.push_back({{"cpu", core.cpu},
+                         {"remainder_tests", core.tests},
+                         {"cpu_seconds", core.cpu_seconds},
+                         {"wall_seconds", core.wall_seconds},
+                         {"wait_seconds", number_or_null(core.wait_seconds)},
+                         {"rate", core.cpu_seconds > 0 ? static_cast<double>(core.tests) / core.cpu_seconds : 0.0},
+                         {"against_median_core", f.core_changes[i]}});
+        for (double rate : core.samples) samples.push_back(rate);
+    }
+    std::vector<double> all(samples.begin(), samples.end());
+    nlohmann::json r;
+    r["schema_version"] = kRecordSchemaVersion;
+    r["made_by"] = "factorize_check screen";
+    r["status"] = "valid";
+    r["screen"] = {{"what", kScreenWhat}, {"seconds", screen.seconds}, {"cofactor", screen.prime}, {"cores", cores}};
+    r["result"] = {{"valid", true},
+                   {"complete", true},
+                   {"first_number", screen.prime},
+                   {"last_number", screen.prime},
+                   {"team", screen.cores.size()},
+                   {"elapsed_seconds", wall}};
+    r["per_core"] = {{"source", "a screen: per second of CPU time each core's thread got"},
+                     {"sustained_rate", f.divider},
+                     {"wall_clock_sustained_rate", f.wall_clock},
+                     {"cores", screen.cores.size()},
+                     {"threads_per_core", 1}};
+    r["timeline"] = {{"per_core_rate", {{"median", number_or_null(median(all))}, {"sample_rate", samples}}}};
+    r["time_account"] = {{"measured", true},
+                         {"span_seconds", wall},
+                         {"threads", screen.cores.size()},
+                         {"how_measured", "each core's thread: its CPU clock and its schedstat wait; throttled: the "
+                                          "window beyond both while the control group was throttled"},
+                         {"team",
+                          {{"running_seconds", f.running},
+                           {"waiting_for_other_processes_seconds", f.waiting},
+                           {"throttled_seconds", f.throttled},
+                           {"stolen_seconds", f.stolen}}}};
+    r["host"] = host_json(host);
+    r["clock"] = clock_json(clock, std::nullopt, host.host.kernel_mhz, f.divider,
+                            published_divider_floor(host.host.vendor));
+    r["preflight"] = preflight_json(findings);
+    return r;
+}
+
+std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>& clock) {
+    const ScreenFigures f = screen_figures(screen);
+    double wall = 0;
+    for (const ScreenCore& core : screen.cores) wall = std::max(wall, core.wall_seconds);
+    const double n = static_cast<double>(screen.cores.size());
+    std::string text = "screen: " + std::string(kScreenWhat) + "\n";
+    text += "cores screened:            " + plural(screen.cores.size(), "core", "cores") + " at once for " +
+            fixed(wall, 1) + " s\n";
+    text += "divider, per core:         " + four_significant(f.divider) + " remainder tests per CPU second";
+    if (clock && f.divider > 0) text += " (" + fixed(clock->hz / f.divider, 2) + " cycles at " + ghz(clock->hz) + ")";
+    text += "\nby the wall clock:         " + four_significant(f.wall_clock) + " remainder tests/s per core\n";
+    size_t slowest = 0;
+    for (size_t i = 1; i < f.core_changes.size(); ++i)
+        if (f.core_changes[i] < f.core_changes[slowest]) slowest = i;
+    if (!screen.cores.empty())
+        text += "slowest core:              CPU " + std::to_string(screen.cores[slowest].cpu) + ", " +
+                percent(f.core_changes[slowest], 2, true) + " against the median core\n";
+    if (wall > 0 && n > 0)
+        text += "where the time went:       on a CPU " + percent(f.running / (wall * n)) + ", waiting for other processes " +
+                percent(f.waiting / (wall * n)) + ", throttled " + percent(f.throttled / (wall * n)) +
+                ", taken by the hypervisor " + percent(f.stolen / (wall * n)) + "\n";
+    return text;
+}
+
+}  // namespace factorize
