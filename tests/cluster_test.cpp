@@ -389,4 +389,45 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     fprintf(stderr, "%s", text.out.c_str());  // the fleet view of the test's nodes, for the log
 }
 
+// The same fleet screened: a job of seconds a node instead of a run, and
+// the screens alone name the quota's node, with the quota as the reason.
+TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
+    const std::string work = dir_ + "/work", results = work + "/screens";
+    ProcessOptions submit;
+    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--screen", "2", "--",
+                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work, "--dependency=singleton"};
+    submit.env = cluster_env();
+    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
+    submit.waiting_for = "submit.sh --screen on the test's Slurm";
+    ProcessResult submitted = run_process(submit);
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
+    ASSERT_EQ(split_lines(submitted.out).size(), 3u) << submitted.out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
+    while (!run({program("squeue"), "--noheader"}).out.empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "timed out after " << kArrayTimeLimit << " s waiting for the screens\n" << run({program("squeue")}).out;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::multiset<std::string> screened;
+    for (const auto& entry : fs::directory_iterator(results)) {
+        const nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
+        EXPECT_EQ(r["made_by"], "factorize_check screen") << entry.path();
+        EXPECT_NE(entry.path().string().find("-screen.json"), std::string::npos) << entry.path();
+        screened.insert(r["host"]["slurm"]["node_name"].get<std::string>());
+    }
+    EXPECT_EQ(screened, (std::multiset<std::string>{node(0), node(1), node(2)})) << "every node once";
+    ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
+    ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
+    ASSERT_EQ(fleet.exit_code, 0) << fleet.err;
+    const nlohmann::json table = nlohmann::json::parse(fleet.out);
+    EXPECT_TRUE(table["screens"].get<bool>());
+    ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
+    EXPECT_EQ(table["nodes"][0]["node"], node(1)) << text.out;
+    EXPECT_EQ(table["nodes"][0]["verdict"], "slower") << text.out;
+    EXPECT_NE(table["nodes"][0]["why"].get<std::string>().find("throttled by the CPU quota"), std::string::npos)
+        << text.out;
+    for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
+    fprintf(stderr, "%s", text.out.c_str());  // the screens' fleet view, for the log
+}
+
 }  // namespace

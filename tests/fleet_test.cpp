@@ -60,7 +60,8 @@ const FleetNode& node_named(const FleetTable& table, const std::string& name) {
 
 TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     std::vector<FleetRun> runs;
-    for (int i = 0; i < 5; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8));
+    // Healthy peers, enough of them that the slow ones do not move the medians.
+    for (int i = 0; i < 9; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8));
     runs.push_back(made_run("slowdiv", "EPYC", 4.5e8, 1.0));
     runs.back().view.clock_hz = 3.1e9;
     runs.push_back(made_run("quota", "EPYC", 5e8, 0.5));
@@ -69,7 +70,10 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     runs.push_back(made_run("neighbour", "EPYC", 5e8, 0.7));
     account(runs.back(), 1.4, "waiting_for_other_processes_seconds", 0.6);
     runs.push_back(made_run("noaccount", "EPYC", 5e8, 0.8));
-    runs.push_back(made_run("within", "EPYC", 5e8 * 0.97, 0.97));
+    // Both: a slower divider, and a quota that took more still.
+    runs.push_back(made_run("both", "EPYC", 4.5e8, 0.5));
+    account(runs.back(), 1.0, "throttled_seconds", 1.0);
+    runs.push_back(made_run("within", "EPYC", 5e8 * 0.97, 1.0));
     // Another processor: its own peers, its own median.
     runs.push_back(made_run("x0", "Xeon", 3.5e8));
     runs.push_back(made_run("x1", "Xeon", 3.5e8));
@@ -86,6 +90,8 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
         {"quota", "slower", "throttled by the CPU quota (1.00 CPUs' worth), a CPU quota of 1 CPU"},
         {"neighbour", "slower", "other processes held its CPUs"},
         {"noaccount", "slower", "no time account in its records to say why"},
+        {"both", "slower", "the divider itself, at the group's clock (3.50 GHz); and a job got less of the node: the team "
+                           "got 1.00 CPUs for 2 members: throttled by the CPU quota"},
         // Within the tolerance, on either figure: not flagged.
         {"within", "in line", ""},
         {"a0", "in line", ""},
@@ -99,14 +105,16 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
         EXPECT_NE(n.why.find(c.why), std::string::npos) << n.why;
         EXPECT_EQ(n.flagged, std::string(c.verdict) == "slower");
     }
-    // The flagged first, worst first: the quota took half, the neighbour 30 %.
-    ASSERT_GE(table.nodes.size(), 4u);
-    EXPECT_EQ(table.nodes[0].node, "quota");
-    EXPECT_EQ(table.nodes[1].node, "neighbour");
-    EXPECT_EQ(table.nodes[2].node, "noaccount");
-    EXPECT_EQ(table.nodes[3].node, "slowdiv");
+    // The flagged first, worst first: both 55 % (a slower divider and half
+    // of it), the quota half, the neighbour 30 %, no account 20 %, 10 %.
+    ASSERT_GE(table.nodes.size(), 5u);
+    EXPECT_EQ(table.nodes[0].node, "both");
+    EXPECT_EQ(table.nodes[1].node, "quota");
+    EXPECT_EQ(table.nodes[2].node, "neighbour");
+    EXPECT_EQ(table.nodes[3].node, "noaccount");
+    EXPECT_EQ(table.nodes[4].node, "slowdiv");
     ASSERT_EQ(table.groups.size(), 2u);
-    EXPECT_EQ(table.groups[0].flagged, 4u);
+    EXPECT_EQ(table.groups[0].flagged, 5u);
     EXPECT_NEAR(*table.groups[0].divider_median, 5e8, 5e8 * 0.001) << "the mean of the median node's numbers";
 }
 

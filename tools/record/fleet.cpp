@@ -100,6 +100,9 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
             node.why += *node.clock_hz < *group.clock_median * (1 - tolerance / 2)
                             ? ": its clock " + ghz(*node.clock_hz) + " against the group's " + ghz(*group.clock_median)
                             : ", at the group's clock (" + ghz(*node.clock_hz) + ")";
+        // A job slower still than its divider also got less of the node.
+        if (delivered_slower && node.divider_change && *node.delivered_change < *node.divider_change - tolerance)
+            node.why += "; and a job got less of the node: " + why_less_cpu(runs);
     } else if (delivered_slower) {
         node.verdict = "slower";
         node.why = "a job got less of the node: " + why_less_cpu(runs);
