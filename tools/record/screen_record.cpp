@@ -10,8 +10,8 @@
 namespace factorize {
 
 const char* const kScreenWhat =
-    "a screen, not a run of the benchmark: the benchmark's division on every core at once for a few "
-    "seconds; its figures say which nodes deserve a whole run, which alone gives the benchmark's figures";
+    "a screen, not a run of the benchmark: the benchmark's division on every core at once for a short "
+    "while; its figures say which nodes deserve a whole run, which alone gives the benchmark's figures";
 
 ScreenFigures screen_figures(const Screen& screen) {
     ScreenFigures f;
