@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,19 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
     EXPECT_EQ(table["nodes"][0]["verdict"], "slower");
     EXPECT_NEAR(table["nodes"][0]["divider_change"]["estimate"].get<double>(), -0.1, 0.002);
     EXPECT_EQ(table["nodes"][1]["verdict"], "in line");
+    // The picture: the nodes as points, the flagged one named.
+    if (run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"}).exit_code == 0) {
+        const std::string pictures = make_temp_dir();
+        ProcessResult drawn = run_process({CHECK_PROGRAM, "fleet", dir_, "--out", pictures});
+        ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+        const std::string svg = read_file(pictures + "/fleet.svg");
+        for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", "cn03", "divider, by CPU time"})
+            EXPECT_NE(svg.find(text), std::string::npos) << text;
+        EXPECT_EQ(svg.find(">cn01<"), std::string::npos) << "only the flagged are named";
+        EXPECT_FALSE(read_file(pictures + "/fleet.png").empty());
+    } else if (getenv("CI")) {
+        ADD_FAILURE() << "Debian's python3-matplotlib is not installed: the fleet's picture is not tested";
+    }
     // A wider tolerance lets the 10 % go.
     ProcessResult wide = run_process({CHECK_PROGRAM, "fleet", dir_, "--tolerance", "15"});
     EXPECT_NE(wide.out.find("0 nodes flagged"), std::string::npos) << wide.out;

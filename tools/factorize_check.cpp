@@ -12,7 +12,7 @@
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
-//                           [--format text|markdown|csv|json]
+//                           [--format text|markdown|csv|json] [--out DIR]
 //     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
@@ -113,6 +113,7 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
     command->add_flag("--include-invalid", fleet.include_invalid, "Take invalid and incomplete runs too");
     command->add_option("--format", fleet.format, "text (default), markdown, csv or json")
         ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
+    command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
     return {command, [&fleet] { return run_fleet(fleet); }};
 }
 

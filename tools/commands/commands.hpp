@@ -53,6 +53,7 @@ struct FleetOptions {
     double tolerance_percent = 5;          // a node's difference from its group that is flagged
     bool include_invalid = false;
     std::string format = "text";           // text, markdown, csv or json
+    std::string out;                       // a directory for fleet.svg and .png; "" for no picture
 };
 
 struct ScreenOptions {

@@ -1,7 +1,10 @@
 // `factorize_check fleet RECORD|DIR...`: reads many nodes' records (a
 // results directory of a submitted fleet), keeps of each only what the fleet
 // needs, and prints each node against its peers (record/fleet.hpp).
+#include <filesystem>
+
 #include "commands/commands.hpp"
+#include "record/plot.hpp"
 #include "record/fleet.hpp"
 #include "record/record_file.hpp"
 #include "text/console.hpp"
@@ -9,6 +12,11 @@
 namespace factorize {
 
 int run_fleet(const FleetOptions& options) {
+    std::error_code fs_error;
+    if (!options.out.empty() && !std::filesystem::is_directory(options.out, fs_error)) {
+        console().say("fleet: " + options.out + " is not a directory");
+        return kExitUsage;
+    }
     std::vector<FleetRun> runs;
     // A whole run's document is megabytes in memory: each is let go as soon
     // as its view and its group are taken.
@@ -48,7 +56,12 @@ int run_fleet(const FleetOptions& options) {
         console().out(render_fleet_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     else
         console().out(render_fleet_text(table));
-    return kExitValid;
+    if (options.out.empty()) return kExitValid;
+    // The table is said first: a picture that cannot be drawn takes nothing from it.
+    std::string error;
+    const int drawn = draw_fleet(render_fleet_json(table), options.out, Output::kToStandardError, error);
+    if (drawn < 0) console().say("fleet: no picture: " + error);
+    return drawn == 0 ? kExitValid : kExitUsage;
 }
 
 }  // namespace factorize

@@ -117,26 +117,44 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
     return figures;
 }
 
-int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
-                 std::string& error) {
-    std::string figures_path = request.out + "/.plot-figures-XXXXXX";
+namespace {
+
+// Runs plot_records.py on figures, written to a temporary file in out that
+// is removed afterwards, with args besides.
+int run_with_figures(const nlohmann::json& figures, const std::string& out, std::vector<std::string> args,
+                     Output output, std::string& error) {
+    std::string figures_path = out + "/.plot-figures-XXXXXX";
     const int fd = mkstemp(figures_path.data());
     if (fd < 0) {
-        error = "cannot write the pictures' figures in " + request.out + ": " + std::strerror(errno);
+        error = "cannot write the pictures' figures in " + out + ": " + std::strerror(errno);
         return -1;
     }
     close(fd);
-    error = write_whole_file(figures_path, plot_figures(records, request).dump(1) + "\n", true);
+    error = write_whole_file(figures_path, figures.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", true);
     if (!error.empty()) {
         unlink(figures_path.c_str());
         return -1;
     }
-    std::vector<std::string> args = {"--out", request.out, "--figures", figures_path};
-    if (!request.prefix.empty()) args.insert(args.end(), {"--prefix", request.prefix});
-    if (request.plan) args.insert(args.end(), {"--plan", *request.plan});
+    args.insert(args.begin(), {"--out", out, "--figures", figures_path});
     const int status = run_plot_script(args, output, error);
     unlink(figures_path.c_str());
     return status;
+}
+
+}  // namespace
+
+int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
+                 std::string& error) {
+    std::vector<std::string> args;
+    if (!request.prefix.empty()) args.insert(args.end(), {"--prefix", request.prefix});
+    if (request.plan) args.insert(args.end(), {"--plan", *request.plan});
+    return run_with_figures(plot_figures(records, request), request.out, args, output, error);
+}
+
+int draw_fleet(const nlohmann::json& fleet, const std::string& out, Output output, std::string& error) {
+    const nlohmann::json figures = {
+        {"records", nlohmann::json::array()}, {"each", false}, {"comparison", false}, {"fleet", fleet}};
+    return run_with_figures(figures, out, {}, output, error);
 }
 
 }  // namespace factorize

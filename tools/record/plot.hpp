@@ -52,4 +52,9 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
 int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
                  std::string& error);
 
+// Draws a fleet's table as OUT/fleet.svg and .png through plot_records.py:
+// each group's nodes as points against the group's median, the flagged
+// marked and named. Returns the script's exit status, or -1 with error set.
+int draw_fleet(const nlohmann::json& fleet, const std::string& out, Output output, std::string& error);
+
 }  // namespace factorize

@@ -9,6 +9,8 @@ record's time account, and the team's as one bar). For several records: comparis
 remainder test as bars with the rate's spread, labelled by what differs).
 With --plan PLAN.json (from `factorize_check plan --json`): plan (predicted
 elapsed time and split efficiency against team size, measured runs as points).
+For a fleet (from `factorize_check fleet --out`): fleet (each group's nodes
+against the group's median, the flagged marked and named).
 
 Every picture is written as SVG and PNG, 1200 pixels wide. A record without
 a timeline gives the pictures it can, and the script says which it cannot
@@ -360,6 +362,67 @@ def comparison_figure(plt, entries):
     return fig
 
 
+# Beyond this many flagged nodes only the worst are named in the picture.
+MOST_NODES_NAMED = 12
+
+
+def fleet_figure(plt, fleet):
+    """Each group's nodes as points: the divider's figure against the
+    group's median (with its 95 % interval) and the wall clock's; the
+    flagged marked and the worst of them named, as factorize_check fleet
+    worked them out."""
+    groups = [g["value"] for g in fleet["groups"]]
+    if not groups:
+        raise CannotDraw("the fleet has no group")
+    column = {value: i for i, value in enumerate(groups)}
+    tolerance = 100 * fleet["tolerance"]
+    def count(n, one, many):
+        return "%d %s" % (n, one if n == 1 else many)
+
+    title = "Fleet: %s in %s, %d flagged" % (count(len(fleet["nodes"]), "node", "nodes"),
+                                              count(len(groups), "group", "groups"),
+                                              sum(g["flagged"] for g in fleet["groups"]))
+    if fleet.get("screens"):
+        title += " (screens, not runs of the benchmark)"
+    fig, ax = new_figure(plt, title)
+    placed = {}
+    named = 0
+    for node in fleet["nodes"]:  # the flagged first, worst first
+        x0 = column[node["group"]]
+        k = placed.get(x0, 0)
+        placed[x0] = k + 1
+        # Spread a group's points across its column, the same way every time.
+        x = x0 + ((k * 0.618034) % 1.0 - 0.5) * 0.6
+        c = PALETTE[3] if node["flagged"] else PALETTE[0]
+        change = node.get("divider_change")
+        if isinstance(change, dict) and is_number(change.get("estimate")):
+            y = 100 * change["estimate"]
+            ax.errorbar([x], [y], yerr=[[y - 100 * change["low"]], [100 * change["high"] - y]], fmt="o", color=c,
+                        markersize=5, elinewidth=0.8, capsize=2)
+        wall = node.get("wall_clock_change")
+        if is_number(wall):
+            ax.plot([x], [100 * wall], marker="x", color=c, markersize=7, linestyle="none")
+        if node["flagged"] and named < MOST_NODES_NAMED:
+            named += 1
+            y = 100 * min(v for v in [wall, change["estimate"] if isinstance(change, dict) else None]
+                          if is_number(v))
+            # Staggered, so that the names of nodes alike stay apart.
+            ax.annotate(node["node"], (x, y), textcoords="offset points", xytext=(6, -12 + 11 * (named % 3)),
+                        fontsize=9, color=c)
+    ax.axhspan(-tolerance, tolerance, color="#999999", alpha=0.15, label="within the tolerance, %.3g %%" % tolerance)
+    ax.axhline(0, color="black", linewidth=0.8)
+    ax.plot([], [], marker="o", color=PALETTE[0], linestyle="none", label="divider, by CPU time (95 % interval)")
+    ax.plot([], [], marker="x", color=PALETTE[0], linestyle="none", label="wall clock, what a job got")
+    ax.plot([], [], marker="o", color=PALETTE[3], linestyle="none", label="flagged node (named)")
+    ax.set_xticks(range(len(groups)))
+    ax.set_xticklabels(groups, fontsize=9)
+    ax.set_xlim(-0.6, len(groups) - 0.4)
+    ax.set_ylabel("against the median of the node's group (%)")
+    ax.grid(True, axis="y", alpha=0.3)
+    legend_outside(fig, ax)
+    return fig
+
+
 def plan_figure(plt, plan, points):
     teams = get(plan, "teams")
     if not isinstance(teams, list) or not teams:
@@ -485,6 +548,8 @@ def main(argv):
             make(name + "-progress", lambda: progress_figure(plt, record, given), "progress picture of " + name)
             make(name + "-rate", lambda: rate_figure(plt, record, given), "rate picture of " + name)
             make(name + "-time", lambda: time_figure(plt, record, given), "time picture of " + name)
+    if figures.get("fleet"):
+        make("fleet", lambda: fleet_figure(plt, figures["fleet"]), "fleet picture")
     if figures["comparison"]:
         make("comparison", lambda: comparison_figure(plt, figures["records"]), "comparison picture")
     if args.plan:
