@@ -198,6 +198,39 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
     EXPECT_NE(wide.out.find("0 nodes flagged"), std::string::npos) << wide.out;
 }
 
+// A report of several nodes' runs opens with the fleet: the groups, and the
+// nodes with the flagged one marked; a report of one machine's runs has none.
+TEST_F(FleetCommand, AReportOfSeveralNodesOpensWithTheFleet) {
+    write("cn01", 1.0, 1.0);
+    write("cn02", 1.0, 1.0);
+    write("cn03", 0.9, 1.0);
+    struct {
+        const char* context;
+        std::vector<std::string> records;
+        bool fleet;
+    } const cases[] = {
+        {"three nodes", {dir_}, true},
+        {"records without a node", {std::string(FIXTURES_DIR) + "/records/gcc_team2.json",
+                                    std::string(FIXTURES_DIR) + "/records/gcc_team4.json"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const std::string page = make_temp_dir() + "/report.html";
+        ProcessOptions options;
+        options.argv = {CHECK_PROGRAM, "report", "--out", page};
+        options.argv.insert(options.argv.end(), c.records.begin(), c.records.end());
+        options.env = {{"FACTORIZE_PYTHON", "/nonexistent/python"}};
+        ProcessResult result = run_process(options);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        const std::string html = read_file(page);
+        EXPECT_EQ(html.find("<h2>Fleet</h2>") != std::string::npos, c.fleet);
+        if (!c.fleet) continue;
+        EXPECT_LT(html.find("<h2>Fleet</h2>"), html.find("<h2>Comparison</h2>"));
+        EXPECT_NE(html.find("<tr class=\"flagged\"><td>cn03</td>"), std::string::npos) << html;
+        EXPECT_EQ(html.find("<tr class=\"flagged\"><td>cn01</td>"), std::string::npos);
+    }
+}
+
 TEST_F(FleetCommand, RefusesWhatIsNoFleet) {
     write("cn01", 1.0, 1.0);
     struct {

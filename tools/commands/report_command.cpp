@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include "commands/commands.hpp"
 #include "host/probe.hpp"
 #include "record/compare.hpp"
+#include "record/fleet.hpp"
 #include "record/plot.hpp"
 #include "record/record_file.hpp"
 #include "record/report.hpp"
@@ -70,6 +72,10 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
             if (!svg.empty()) input.pictures[i].push_back({records[i].view.name + ": " + kind, svg});
         }
     }
+    if (input.fleet && draw_fleet(render_fleet_json(*input.fleet), dir, Output::kDiscardStandardOutput, error) >= 0) {
+        const std::string svg = read_text(dir + "/fleet.svg");
+        if (!svg.empty()) input.fleet_pictures.push_back({"the nodes against their peers", svg});
+    }
     if (records.size() < 2) return;
     DrawRequest request;
     request.out = dir;
@@ -78,6 +84,19 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
         const std::string svg = read_text(dir + "/comparison.svg");
         if (!svg.empty()) input.comparison.push_back({"the runs compared", svg});
     }
+}
+
+// Returns the fleet's table when the records are of two nodes or more:
+// each node against its peers of the same processor.
+std::optional<FleetTable> fleet_of_nodes(const std::vector<LoadedRecord>& records) {
+    std::set<std::string> nodes;
+    std::vector<FleetRun> runs;
+    for (const LoadedRecord& r : records) {
+        if (r.view.node) nodes.insert(*r.view.node);
+        runs.push_back({r.file, group_value(r.document, "host.cpu_model"), r.view});
+    }
+    if (nodes.size() < 2) return std::nullopt;
+    return fleet_of(runs, "host.cpu_model", kFleetTolerance);
 }
 
 }  // namespace
@@ -94,6 +113,7 @@ int run_report(const ReportOptions& options) {
     ReportInput input;
     input.table = compare_records(*records, 0);
     input.generated = utc_now();
+    input.fleet = fleet_of_nodes(*records);
     {
         const TemporaryDirectory pictures;
         draw(*records, pictures.path(), input);

@@ -313,6 +313,30 @@ std::string render_fleet_csv(const FleetTable& table) {
     return out;
 }
 
+std::string render_fleet_html(const FleetTable& table) {
+    auto html_table = [](const std::vector<std::string>& heading, const std::vector<std::vector<std::string>>& rows,
+                         const std::vector<bool>& flagged) {
+        std::string out = "<table>\n<tr>";
+        for (const std::string& h : heading) out += "<th>" + html_escape(h) + "</th>";
+        out += "</tr>\n";
+        for (size_t r = 0; r < rows.size(); ++r) {
+            out += r < flagged.size() && flagged[r] ? "<tr class=\"flagged\">" : "<tr>";
+            for (const std::string& cell : rows[r]) out += "<td>" + html_escape(cell) + "</td>";
+            out += "</tr>\n";
+        }
+        return out + "</table>\n";
+    };
+    std::vector<std::vector<std::string>> groups, nodes;
+    std::vector<bool> flagged;
+    for (const FleetGroup& g : table.groups) groups.push_back(group_cells(g));
+    for (const FleetNode& n : table.nodes) {
+        nodes.push_back(node_cells(n));
+        flagged.push_back(n.flagged);
+    }
+    return "<p class=\"verdict\">" + html_escape(headline(table)) + "</p>\n" + html_table(kGroupHeading, groups, {}) +
+           html_table(kNodeHeading, nodes, flagged);
+}
+
 json render_fleet_json(const FleetTable& table) {
     json groups = json::array(), nodes = json::array();
     for (const FleetGroup& g : table.groups)

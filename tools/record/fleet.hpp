@@ -76,5 +76,6 @@ std::string render_fleet_text(const FleetTable& table);
 std::string render_fleet_markdown(const FleetTable& table);
 std::string render_fleet_csv(const FleetTable& table);
 nlohmann::json render_fleet_json(const FleetTable& table);
+std::string render_fleet_html(const FleetTable& table);  // every text escaped; the flagged rows of class "flagged"
 
 }  // namespace factorize

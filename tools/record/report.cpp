@@ -13,7 +13,8 @@ tr.differs td:first-child{font-weight:bold}
 td.section{background:#e8eef6;font-style:italic}
 p.verdict{font-size:15px}
 img{max-width:100%;border:1px solid #ddd;margin:0.5em 0}
-.note{color:#555})";
+.note{color:#555}
+tr.flagged td{background:#fbe9e2})";
 
 // Returns bytes as base64, for a data: URL.
 std::string base64(const std::string& bytes) {
@@ -57,6 +58,11 @@ std::string report_html(const ReportInput& input) {
     page += "<h1>factorize_ZOVE: " + plural(table.files.size(), "run", "runs") + "</h1>\n";
     page += "<p class=\"note\">Made by factorize_check report on " + html_escape(input.generated) +
             ". Records are shown as they are: every text from them is escaped.</p>\n";
+    if (input.fleet) {
+        page += "<h2>Fleet</h2>\n";
+        for (const ReportPicture& picture : input.fleet_pictures) page += picture_html(picture);
+        page += render_fleet_html(*input.fleet);
+    }
     page += "<h2>Comparison</h2>\n";
     for (const std::string& line : table.conclusions) page += "<p class=\"verdict\">" + html_escape(line) + "</p>\n";
     if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";

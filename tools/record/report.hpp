@@ -6,10 +6,12 @@
 // text and a script in one never runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "record/compare.hpp"
+#include "record/fleet.hpp"
 
 namespace factorize {
 
@@ -25,6 +27,8 @@ struct ReportInput {
     std::vector<ReportPicture> comparison;           // the comparison picture, when drawn
     std::string no_pictures;                         // why there are none, when there are none
     std::string generated;                           // when, UTC
+    std::optional<FleetTable> fleet;                 // the nodes against their peers, when the runs are of several nodes
+    std::vector<ReportPicture> fleet_pictures;       // the fleet's picture, when drawn
 };
 
 
