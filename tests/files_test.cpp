@@ -5,12 +5,15 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 
 #include "record/record_file.hpp"
 #include "run/files.hpp"
+#include "run/process.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -104,3 +107,25 @@ TEST(RecordFile, IsRefusedByItsSizeUnread) {
 }
 
 }  // namespace
+
+// A program whose answer is read: its output, bounded; nothing when it
+// fails; and one that does not answer in time is killed, not waited for.
+TEST(ProgramOutput, IsReadBoundedAndInTime) {
+    struct {
+        const char* context;
+        const char* script;
+        size_t max_bytes;
+        std::optional<std::string> expected;
+    } const cases[] = {
+        {"an answer", "echo slurm 22.05.8", 100, "slurm 22.05.8\n"},
+        {"an answer cut at its bound", "printf 0123456789", 4, "0123"},
+        {"a failure", "echo half; exit 3", 100, std::nullopt},
+        {"no answer in time", "exec sleep 30", 100, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(program_output({"/bin/sh", "-c", c.script}, c.max_bytes, 0.5), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "not waited for";
+    }
+}

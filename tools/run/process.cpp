@@ -1,11 +1,13 @@
 #include "run/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <sstream>
@@ -54,7 +56,7 @@ int run_program(const std::vector<std::string>& argv, Output output) {
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
 }
 
-std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes) {
+std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes, double time_limit) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> args = argv;
@@ -77,7 +79,17 @@ std::optional<std::string> program_output(const std::vector<std::string>& argv, 
     close(pipe_fds[1]);
     std::string out;
     char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(time_limit);
+    bool timed_out = false;
     for (;;) {
+        const double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+        struct pollfd ready = {pipe_fds[0], POLLIN, 0};
+        const int polled = left > 0 ? poll(&ready, 1, static_cast<int>(left * 1000) + 1) : 0;
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled == 0) {
+            timed_out = true;  // a program that should answer at once and does not
+            break;
+        }
         const ssize_t n = read(pipe_fds[0], chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -85,10 +97,11 @@ std::optional<std::string> program_output(const std::vector<std::string>& argv, 
         if (out.size() < max_bytes) out.append(chunk, std::min(static_cast<size_t>(n), max_bytes - out.size()));
     }
     close(pipe_fds[0]);
+    if (timed_out) kill(pid, SIGKILL);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return std::nullopt;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return out;
 }
 

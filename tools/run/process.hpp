@@ -23,8 +23,10 @@ int run_program(const std::vector<std::string>& argv, Output output);
 
 // Runs argv[0] (a path) with argv to its end and returns the first
 // max_bytes of its standard output (its errors discarded); nothing when it
-// could not run or did not exit with status 0.
-std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes = 4096);
+// could not run, did not exit with status 0, or took longer than
+// time_limit seconds (then it is killed).
+std::optional<std::string> program_output(const std::vector<std::string>& argv, size_t max_bytes = 4096,
+                                          double time_limit = 5);
 
 // Waits up to two seconds for pid to end, then kills it and waits for it.
 // Returns its wait status (0 when it cannot be waited for).
