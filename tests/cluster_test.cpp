@@ -214,7 +214,9 @@ TEST_F(Cluster, AnArrayOfTwoRunsWritesTwoRecordsThatCompareGroups) {
     ASSERT_EQ(grouped.exit_code, 0) << grouped.err;
     EXPECT_NE(grouped.out.find("host.slurm.array_task_id = 0 (baseline)"), std::string::npos) << grouped.out;
     EXPECT_NE(grouped.out.find("host.slurm.array_task_id = 1"), std::string::npos) << grouped.out;
-    EXPECT_NE(grouped.err.find(".log: skipped"), std::string::npos) << "the logs beside the records are named and skipped";
+    EXPECT_NE(grouped.err.find(results + ": 2 files beside the records skipped (logs, pictures, job output)"),
+              std::string::npos)
+        << "the logs beside the records are counted and skipped\n" << grouped.err;
 }
 
 // A node whose run fails leaves its log and its incomplete record, and the

@@ -179,14 +179,20 @@ TEST(Compare, GroupsTheRecordsOfDirectories) {
     made_record(dir, "gcc-3.json", 3.38e8, "GCC 12.2");
     made_record(dir, "clang-1.json", 3.90e8, "Clang 14.0");
     made_record(dir, "clang-2.json", 3.93e8, "Clang 14.0");
-    FILE* log = fopen((dir + "/run.log").c_str(), "w");
-    fputs("Benchmarking\n", log);
-    fclose(log);
+    // A run's log is counted among its companions; any other file that is
+    // no record is named.
+    for (const char* name : {"run.log", "notes.txt"}) {
+        FILE* file = fopen((dir + "/" + name).c_str(), "w");
+        fputs("Benchmarking\n", file);
+        fclose(file);
+    }
     for (const char* format : {"text", "markdown", "csv", "json"}) {
         ProcessResult result =
             compare({dir, "--group-by", "build.compiler_version_text", "--format", format, "--width", "200"});
         ASSERT_EQ(result.exit_code, 0) << format << "\n" << result.err;
-        EXPECT_NE(result.err.find(dir + "/run.log: skipped: not a record"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(dir + "/notes.txt: skipped: not a record"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(dir + ": 1 file beside the records skipped"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("run.log"), std::string::npos) << result.err;
         EXPECT_NE(result.out.find("build.compiler_version_text = Clang 14.0"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("build.compiler_version_text = GCC 12.2"), std::string::npos) << result.out;
         EXPECT_NE(result.out.find("slower"), std::string::npos) << format << "\n" << result.out;

@@ -171,7 +171,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
         ProcessResult result = run_process({CHECK_PROGRAM, "fleet", dir_, "--format", c.format});
         ASSERT_EQ(result.exit_code, 0) << result.err;
         EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
-        EXPECT_NE(result.err.find("cn01.log: skipped"), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(": 1 file beside the records skipped"), std::string::npos) << result.err;
         // The slow node comes first, before either of its peers.
         EXPECT_LT(result.out.find("cn03"), result.out.find("cn01")) << result.out;
     }

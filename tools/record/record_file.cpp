@@ -13,6 +13,15 @@ namespace {
 
 std::string range_text(const Range& range) { return std::to_string(range.first) + ".." + std::to_string(range.last); }
 
+// Says whether a file in a directory of records is one of a run's
+// companions: its log, its pictures, its job's output, a report.
+bool is_companion(const std::string& file) {
+    const std::string extension = std::filesystem::path(file).extension().string();
+    for (const char* known : {".log", ".svg", ".png", ".out", ".html"})
+        if (extension == known) return true;
+    return false;
+}
+
 std::string too_large() { return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes"; }
 
 }  // namespace
@@ -79,7 +88,14 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
         } else {
             files.push_back(name);
         }
+        size_t companions = 0;
         for (const std::string& file : files) {
+            // A results directory holds each run's log and pictures beside
+            // its record: counted, not named one by one.
+            if (directory && is_companion(file)) {
+                ++companions;
+                continue;
+            }
             LoadedRecord record;
             const std::string why = read_record(file, include_invalid, record);
             if (why.empty()) {
@@ -91,6 +107,10 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
             else
                 read.refused.push_back(file + ": " + why);
         }
+        if (companions > 0)
+            read.skipped.push_back(name + ": " + std::to_string(companions) +
+                                   (companions == 1 ? " file" : " files") +
+                                   " beside the records skipped (logs, pictures, job output)");
     }
     return read;
 }

@@ -45,7 +45,8 @@ struct ReadRecords {
 
 // Reads each name: a record file, or a directory standing for the regular
 // files in it (sorted by name), where files that are not records to use are
-// skipped rather than refused. on_load, when given, sees each record as it
+// skipped rather than refused, and a run's companions there (logs,
+// pictures, job output, reports) are counted in one message. on_load, when given, sees each record as it
 // is loaded, before it is kept: a reader of many records takes what it
 // needs there and may let the document go.
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
