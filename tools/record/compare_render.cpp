@@ -79,14 +79,9 @@ std::string render_text(const CompareTable& table, size_t width) {
 }
 
 std::string render_markdown(const CompareTable& table) {
-    auto escape = [](const std::string& text) {
-        std::string out;
-        for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
-        return out;
-    };
     std::string out = "| attribute |";
     for (size_t i = 0; i < table.files.size(); ++i)
-        out += " " + escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + " |";
+        out += " " + markdown_cell(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + " |";
     out += "\n|---|";
     for (size_t i = 0; i < table.files.size(); ++i) out += "---|";
     out += "\n";
@@ -98,29 +93,23 @@ std::string render_markdown(const CompareTable& table) {
             for (size_t i = 0; i < table.files.size(); ++i) out += " |";
             out += "\n";
         }
-        out += "| " + (row.differs ? "**" + escape(row.attribute) + "** ≠" : escape(row.attribute)) + " |";
+        out += "| " + (row.differs ? "**" + markdown_cell(row.attribute) + "** ≠" : markdown_cell(row.attribute)) + " |";
         for (size_t i = 0; i < row.cells.size(); ++i)
-            out += " " + (row.differs || i == 0 ? escape(row.cells[i]) : std::string("〃")) + " |";
+            out += " " + (row.differs || i == 0 ? markdown_cell(row.cells[i]) : std::string("〃")) + " |";
         out += "\n";
     }
     out += "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
-    for (const std::string& line : table.conclusions) out += "- " + escape(line) + "\n";
+    for (const std::string& line : table.conclusions) out += "- " + markdown_cell(line) + "\n";
     return out;
 }
 
 std::string render_csv(const CompareTable& table) {
-    auto quote = [](const std::string& text) {
-        if (text.find_first_of(",\"\n") == std::string::npos) return text;
-        std::string out = "\"";
-        for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return out + "\"";
-    };
     std::string out = "section,attribute,differs";
-    for (const std::string& file : table.files) out += "," + quote(clean(file));
+    for (const std::string& file : table.files) out += "," + csv_field(clean(file));
     out += "\n";
     for (const CompareRow& row : table.rows) {
-        out += quote(row.section) + "," + quote(row.attribute) + "," + (row.differs ? "yes" : "no");
-        for (const std::string& cell : row.cells) out += "," + quote(cell);
+        out += csv_field(row.section) + "," + csv_field(row.attribute) + "," + (row.differs ? "yes" : "no");
+        for (const std::string& cell : row.cells) out += "," + csv_field(cell);
         out += "\n";
     }
     return out;

@@ -188,36 +188,18 @@ std::string columns(const std::vector<std::string>& heading, const std::vector<s
     return out;
 }
 
-std::string markdown_escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '|' || c == '\\' || c == '*' || c == '_' || c == '`') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string markdown_table(const std::vector<std::string>& heading, const std::vector<std::vector<std::string>>& rows) {
     std::string out = "|";
-    for (const std::string& h : heading) out += " " + markdown_escape(h) + " |";
+    for (const std::string& h : heading) out += " " + markdown_cell(h) + " |";
     out += "\n|";
     for (size_t c = 0; c < heading.size(); ++c) out += "---|";
     out += "\n";
     for (const auto& row : rows) {
         out += "|";
-        for (const std::string& cell : row) out += " " + markdown_escape(cell) + " |";
+        for (const std::string& cell : row) out += " " + markdown_cell(cell) + " |";
         out += "\n";
     }
     return out;
-}
-
-std::string csv_field(const std::string& text) {
-    // A leading =, +, - or @ would be a formula to a spreadsheet.
-    std::string value = !text.empty() && std::string("=+-@").find(text[0]) != std::string::npos ? "'" + text : text;
-    if (value.find_first_of(",\"\n") == std::string::npos) return value;
-    std::string out = "\"";
-    for (char c : value) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return out + "\"";
 }
 
 std::string csv_number(const std::optional<double>& value) {
@@ -291,7 +273,7 @@ std::string render_fleet_markdown(const FleetTable& table) {
     std::vector<std::vector<std::string>> groups, nodes;
     for (const FleetGroup& g : table.groups) groups.push_back(group_cells(g));
     for (const FleetNode& n : table.nodes) nodes.push_back(node_cells(n));
-    return "**fleet:** " + markdown_escape(headline(table)) + "\n\n" + markdown_table(kGroupHeading, groups) + "\n" +
+    return "**fleet:** " + markdown_cell(headline(table)) + "\n\n" + markdown_table(kGroupHeading, groups) + "\n" +
            markdown_table(kNodeHeading, nodes);
 }
 

@@ -84,6 +84,19 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
+std::string markdown_cell(std::string_view text) {
+    std::string out;
+    for (char c : text) out += c == '|' ? std::string("\\|") : std::string(1, c);
+    return out;
+}
+
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\n") == std::string_view::npos) return std::string(text);
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
 std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {

@@ -42,6 +42,13 @@ std::string clean(std::string_view text);
 // string from a record on a page goes through here.
 std::string html_escape(std::string_view text);
 
+// Returns text for a cell of a Markdown table: its | escaped.
+std::string markdown_cell(std::string_view text);
+
+// Returns text as a CSV field: quoted, its quotes doubled, where it holds a
+// comma, a quote or a line break; as it stands otherwise.
+std::string csv_field(std::string_view text);
+
 // Reads an unsigned decimal of digits alone (no sign, no space) that fits
 // in 64 bits; nothing when text is anything else. Leading zeros are read.
 std::optional<uint64_t> parse_decimal(std::string_view text);
