@@ -46,7 +46,7 @@ FleetRun made_run(const std::string& node, const std::string& group, double rate
 void account(FleetRun& run, double got, const char* cause, double taken) {
     AccountCpus cpus;
     cpus.got = got;
-    for (const char* c : {"throttled_seconds", "waiting_for_other_processes_seconds", "stolen_seconds"}) cpus.taken[c] = 0;
+    for (const OutsideCause& c : kOutsideCauses) cpus.taken[c.field] = 0;
     if (*cause) cpus.taken[cause] = taken;
     run.view.account = cpus;
 }

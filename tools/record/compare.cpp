@@ -370,19 +370,6 @@ std::pair<std::string, nlohmann::json> change_cell(const Change& c) {
 
 namespace {
 
-// The causes of a time account that keep a team's members off its CPUs
-// from outside, as the record names them, with what compare says when one
-// grew; and the team's own waiting for its slowest member.
-struct Cause {
-    const char* field;
-    const char* because;
-};
-const Cause kCauses[] = {
-    {"throttled_seconds", "throttled by the CPU quota"},
-    {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
-    {"stolen_seconds", "the hypervisor took it"},
-};
-
 // Returns the second verdict, on elapsed time, with the account's
 // difference as its reason: "; elapsed time +95.91 %: slower (one run a
 // side: no interval); the team got 48 % less CPU (1.94 to 1.00 CPUs):
@@ -406,9 +393,9 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
             " CPU (" + fixed(x->got, 2) + " to " + fixed(y->got, 2) + " CPUs)";
     if (cpu_change > 0) return text;
     // What took the difference from outside, or else the team itself.
-    const Cause* grew = nullptr;
+    const OutsideCause* grew = nullptr;
     double most = 0;
-    for (const Cause& cause : kCauses) {
+    for (const OutsideCause& cause : kOutsideCauses) {
         const double more = y->taken.at(cause.field) - x->taken.at(cause.field);
         if (more > most) most = more, grew = &cause;
     }

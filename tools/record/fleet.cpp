@@ -12,18 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-// The causes that keep a team off its CPUs from outside, as the time
-// account names them, with what the fleet says of each.
-struct OutsideCause {
-    const char* field;
-    const char* because;
-};
-const OutsideCause kOutsideCauses[] = {
-    {"throttled_seconds", "throttled by the CPU quota"},
-    {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
-    {"stolen_seconds", "the hypervisor took its CPUs"},
-};
-
 std::optional<double> median_of(std::vector<double> values) { return median(values); }
 
 // Returns the node's two figures and its clock from its runs.

@@ -92,8 +92,8 @@ std::optional<AccountCpus> account_cpus(const json& r) {
     if (!span || !running || *span <= 0) return std::nullopt;
     AccountCpus cpus;
     cpus.got = *running / *span;
-    for (const char* cause : {"throttled_seconds", "waiting_for_other_processes_seconds", "stolen_seconds"})
-        cpus.taken[cause] = number_at(r, {"time_account", "team", cause}).value_or(0) / *span;
+    for (const OutsideCause& cause : kOutsideCauses)
+        cpus.taken[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *span;
     return cpus;
 }
 

@@ -19,9 +19,20 @@ namespace factorize {
 
 struct LoadedRecord;
 
+// A cause that keeps a team's members off their CPUs from outside, by the
+// time account's name for it, with the words a verdict gives it.
+struct OutsideCause {
+    const char* field;
+    const char* because;
+};
+inline constexpr OutsideCause kOutsideCauses[] = {
+    {"throttled_seconds", "throttled by the CPU quota"},
+    {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
+    {"stolen_seconds", "the hypervisor took it"},
+};
+
 // A time account in CPUs' worth over its span: what the team got, and what
-// each cause that keeps members off their CPUs took, by the record's name
-// of the cause ("throttled_seconds", ...).
+// each outside cause took, by its field ("throttled_seconds", ...).
 struct AccountCpus {
     double got = 0;
     std::map<std::string, double> taken;
