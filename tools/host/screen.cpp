@@ -22,8 +22,11 @@ namespace {
 
 // A sample is the rate over this much of a thread's CPU time.
 constexpr double kSampleCpuSeconds = 0.05;
-// Remainder tests between looks at the clocks: well under a millisecond.
+// Remainder tests a call of the loop makes, and calls between looks at the
+// clocks: a look costs a system call (the thread's CPU clock), so it comes
+// every quarter of a millisecond or so, not after every call.
 constexpr uint64_t kChunk = 1 << 14;
+constexpr int kChunksPerLook = 8;
 
 double thread_cpu_seconds() {
     timespec now{};
@@ -53,12 +56,14 @@ bool divide_on(int cpu, uint64_t p, const std::atomic<bool>& go, const std::atom
     double sample_cpu = cpu_start;
     uint64_t sample_tests = 0, candidate = 2;
     while (std::chrono::steady_clock::now() < end) {
-        // No candidate below a prime divides it: every chunk is whole, and
-        // what is counted is what was tested.
-        const uint64_t reached = trial_division_span(p, candidate, candidate + kChunk - 1);
-        core.tests += reached - candidate;
-        sample_tests += reached - candidate;
-        candidate = reached > p - kChunk ? 2 : reached;
+        for (int call = 0; call < kChunksPerLook; ++call) {
+            // No candidate below a prime divides it: every chunk is whole,
+            // and what is counted is what was tested.
+            const uint64_t reached = trial_division_span(p, candidate, candidate + kChunk - 1);
+            core.tests += reached - candidate;
+            sample_tests += reached - candidate;
+            candidate = reached > p - kChunk ? 2 : reached;
+        }
         const double now_cpu = thread_cpu_seconds();
         if (now_cpu - sample_cpu >= kSampleCpuSeconds) {
             core.samples.push_back(static_cast<double>(sample_tests) / (now_cpu - sample_cpu));

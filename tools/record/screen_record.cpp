@@ -15,29 +15,29 @@ const char* const kScreenWhat =
 
 ScreenFigures screen_figures(const Screen& screen) {
     ScreenFigures f;
-    double tests = 0, wall = 0;
+    double tests = 0;
     std::vector<double> core_rates;
     for (const ScreenCore& core : screen.cores) {
         tests += static_cast<double>(core.tests);
         f.running += core.cpu_seconds;
         f.waiting += core.wait_seconds.value_or(0);
-        wall = std::max(wall, core.wall_seconds);
+        f.wall = std::max(f.wall, core.wall_seconds);
         core_rates.push_back(core.cpu_seconds > 0 ? static_cast<double>(core.tests) / core.cpu_seconds : 0);
     }
     const double n = static_cast<double>(screen.cores.size());
     if (f.running > 0) f.divider = tests / f.running;
-    if (wall > 0 && n > 0) f.wall_clock = tests / (wall * n);
+    if (f.wall > 0 && n > 0) f.wall_clock = tests / (f.wall * n);
     // A throttled thread is off its CPU: the kernel counts that time as
     // neither running nor waiting, or (cgroup v1 here) as waiting. What the
     // window holds beyond both is throttling when the group says it was
     // throttled; and of the waiting, as much as the group's throttled time.
     if (screen.throttled_seconds && *screen.throttled_seconds > 0) {
-        f.throttled = std::max(0.0, wall * n - f.running - f.waiting);
+        f.throttled = std::max(0.0, f.wall * n - f.running - f.waiting);
         const double in_waiting = std::min(f.waiting, std::max(0.0, *screen.throttled_seconds - f.throttled));
         f.throttled += in_waiting;
         f.waiting -= in_waiting;
     }
-    if (screen.steal_share) f.stolen = *screen.steal_share * wall * n;
+    if (screen.steal_share) f.stolen = *screen.steal_share * f.wall * n;
     const std::optional<double> typical = median(core_rates);
     for (double rate : core_rates) f.core_changes.push_back(typical && *typical > 0 ? rate / *typical - 1 : 0);
     return f;
@@ -46,11 +46,10 @@ ScreenFigures screen_figures(const Screen& screen) {
 nlohmann::json screen_record(const Screen& screen, const RunHost& host, const std::optional<ClockEstimate>& clock,
                              const std::vector<Finding>& findings) {
     const ScreenFigures f = screen_figures(screen);
+    const double wall = f.wall;
     nlohmann::json cores = nlohmann::json::array(), samples = nlohmann::json::array();
-    double wall = 0;
     for (size_t i = 0; i < screen.cores.size(); ++i) {
         const ScreenCore& core = screen.cores[i];
-        wall = std::max(wall, core.wall_seconds);
         cores.push_back({{"cpu", core.cpu},
                          {"remainder_tests", core.tests},
                          {"cpu_seconds", core.cpu_seconds},
@@ -97,8 +96,7 @@ nlohmann::json screen_record(const Screen& screen, const RunHost& host, const st
 
 std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>& clock) {
     const ScreenFigures f = screen_figures(screen);
-    double wall = 0;
-    for (const ScreenCore& core : screen.cores) wall = std::max(wall, core.wall_seconds);
+    const double wall = f.wall;
     const double n = static_cast<double>(screen.cores.size());
     std::string text = "screen: " + std::string(kScreenWhat) + "\n";
     text += "cores screened:            " + plural(screen.cores.size(), "core", "cores") + " at once for " +

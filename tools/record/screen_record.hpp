@@ -21,6 +21,7 @@ extern const char* const kScreenWhat;
 
 // The figures of a screen for the node as a whole.
 struct ScreenFigures {
+    double wall = 0;        // the longest core's window, seconds
     double divider = 0;     // remainder tests per CPU second, per core
     double wall_clock = 0;  // remainder tests per second of wall clock, per core
     double running = 0, waiting = 0, throttled = 0, stolen = 0;  // seconds, summed over the cores
