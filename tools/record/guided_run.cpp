@@ -98,12 +98,11 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     std::string out_dir = std::filesystem::path(record_path).parent_path().string();
     if (out_dir.empty()) out_dir = ".";
     std::string plot_error;
-    LoadedRecord written;
-    const std::string unreadable = load_record(record_path, text, true, written);
+    // The record in hand is the one written: its view, not a reading back.
+    const LoadedRecord written{record_path, record, view_of(record_path, record)};
     DrawRequest request;
     request.out = out_dir;
-    const int drawn = unreadable.empty() ? draw_records({written}, request, Output::kToStandardError, plot_error) : -1;
-    if (!unreadable.empty()) plot_error = "the record cannot be read back: " + unreadable;
+    const int drawn = draw_records({written}, request, Output::kToStandardError, plot_error);
     if (drawn < 0)
         console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
                       out_dir);
