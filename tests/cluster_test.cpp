@@ -164,6 +164,30 @@ protected:
         return run_process(submit);
     }
 
+    // Runs the submitter with args, the benchmark's settings env beside
+    // the cluster's; returns what it said.
+    ProcessResult submit_nodes(std::vector<std::string> args, const std::map<std::string, std::string>& env) const {
+        ProcessOptions submit;
+        submit.argv = {SUBMIT_SCRIPT};
+        submit.argv.insert(submit.argv.end(), args.begin(), args.end());
+        submit.env = cluster_env();
+        submit.env.insert(env.begin(), env.end());
+        submit.waiting_for = "submit.sh on the test's Slurm";
+        return run_process(submit);
+    }
+
+    // Waits until the queue is empty; fails, naming what, after the
+    // array's time limit.
+    void wait_for_queue(const std::string& what) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
+        while (!run({program("squeue"), "--noheader"}).out.empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "timed out after " << kArrayTimeLimit << " s waiting for " << what << "\n"
+                << run({program("squeue")}).out;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+    }
+
     std::string dir_;
     std::unique_ptr<Watchdog> watchdog_;
 };
@@ -260,28 +284,19 @@ TEST_F(Cluster, AFailedTaskLeavesItsLogAndRecordAndTheOthersGoOn) {
 TEST_F(Cluster, TheSubmitterRunsEveryNodeOnceAndNamesADrainedOne) {
     ASSERT_EQ(run({program("scontrol"), "update", "NodeName=" + node(2), "State=DRAIN", "Reason=test"}).exit_code, 0);
     const std::string work = dir_ + "/work", results = work + "/results";
-    ProcessOptions submit;
-    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--",
-                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work};
-    submit.env = cluster_env();
-    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM},
-                       {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
-                       {"FACTORIZE_RANGE", "0..99"},
-                       {"FACTORIZE_HOSTNAME", "1"},
-                       {"FACTORIZE_PYTHON", "/nonexistent/python"}});
-    submit.waiting_for = "submit.sh on the test's Slurm";
-    ProcessResult submitted = run_process(submit);
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM},
+                                            {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
+                                            {"FACTORIZE_RANGE", "0..99"},
+                                            {"FACTORIZE_HOSTNAME", "1"},
+                                            {"FACTORIZE_PYTHON", "/nonexistent/python"}});
     EXPECT_EQ(submitted.exit_code, 1) << "a node was skipped\n" << submitted.out << submitted.err;
     EXPECT_NE(submitted.err.find(node(2) + " is drain"), std::string::npos) << submitted.err;
     std::vector<std::string> jobs = split_lines(submitted.out);
     ASSERT_EQ(jobs.size(), 2u) << submitted.out << submitted.err;
-    // Wait for the queue to empty.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
-    while (!run({program("squeue"), "--noheader"}).out.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "timed out waiting for the submitted jobs\n" << run({program("squeue")}).out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    wait_for_queue("the submitted jobs");
+    if (HasFatalFailure()) return;
     std::multiset<std::string> ran;
     size_t logs = 0;
     for (const auto& entry : fs::directory_iterator(results)) {
@@ -331,26 +346,18 @@ protected:
 TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     const std::string work = dir_ + "/work", results = work + "/results";
     const std::string range = "1999999999..2000000030";
-    ProcessOptions submit;
-    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--",
-                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work, "--dependency=singleton"};
-    submit.env = cluster_env();
-    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM},
-                       {"FACTORIZE_BENCHMARK", FIRST32_PROGRAM},
-                       {"FACTORIZE_RANGE", range},
-                       {"FACTORIZE_HOSTNAME", "1"},
-                       {"FACTORIZE_PYTHON", "/nonexistent/python"}});
-    submit.waiting_for = "submit.sh on the test's Slurm";
-    ProcessResult submitted = run_process(submit);
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work,
+                                            "--dependency=singleton"},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM},
+                                            {"FACTORIZE_BENCHMARK", FIRST32_PROGRAM},
+                                            {"FACTORIZE_RANGE", range},
+                                            {"FACTORIZE_HOSTNAME", "1"},
+                                            {"FACTORIZE_PYTHON", "/nonexistent/python"}});
     ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
     ASSERT_EQ(split_lines(submitted.out).size(), 3u) << submitted.out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
-    while (!run({program("squeue"), "--noheader"}).out.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "timed out after " << kArrayTimeLimit << " s waiting for the fleet's jobs\n"
-            << run({program("squeue")}).out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    wait_for_queue("the fleet's jobs");
+    if (HasFatalFailure()) return;
     std::map<std::string, nlohmann::json> by_node;
     for (const auto& entry : fs::directory_iterator(results)) {
         const std::string path = entry.path().string();
@@ -395,21 +402,14 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
 // the screens alone name the quota's node, with the quota as the reason.
 TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     const std::string work = dir_ + "/work", results = work + "/screens";
-    ProcessOptions submit;
-    submit.argv = {SUBMIT_SCRIPT, "--partition", "test", "--results", results, "--screen", "2", "--",
-                   "--time=" + std::to_string(kJobMinutes), "--chdir=" + work, "--dependency=singleton"};
-    submit.env = cluster_env();
-    submit.env.insert({{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
-    submit.waiting_for = "submit.sh --screen on the test's Slurm";
-    ProcessResult submitted = run_process(submit);
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--screen", "2", "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work,
+                                            "--dependency=singleton"},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
     ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
     ASSERT_EQ(split_lines(submitted.out).size(), 3u) << submitted.out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kArrayTimeLimit);
-    while (!run({program("squeue"), "--noheader"}).out.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-            << "timed out after " << kArrayTimeLimit << " s waiting for the screens\n" << run({program("squeue")}).out;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    wait_for_queue("the screens");
+    if (HasFatalFailure()) return;
     std::multiset<std::string> screened;
     for (const auto& entry : fs::directory_iterator(results)) {
         const nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
