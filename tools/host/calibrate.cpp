@@ -4,12 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "host/clock.hpp"
+#include "host/screen.hpp"
 #include "model/primes.hpp"
 #include "model/range.hpp"
 #include "model/statistics.hpp"
@@ -134,48 +134,14 @@ std::string rate_and_cycles_text(const RateAndCycles& m) {
 
 namespace {
 
-// Divides on cpu, pinned, from the moment go is set until the time in
-// end_ns (steady clock, nanoseconds): one window for every thread, so that
-// threads taking turns on one CPU share it rather than each getting a
-// window of its own. Returns the remainder tests made, or nothing when the
-// thread could not be pinned.
-std::optional<uint64_t> divide_pinned(int cpu, const std::atomic<bool>& go, const std::atomic<int64_t>& end_ns) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) return std::nullopt;
-    while (!go.load()) std::this_thread::yield();
-    const std::chrono::steady_clock::time_point end{std::chrono::nanoseconds(end_ns.load())};
-    const uint64_t p = 2000016371;  // a prime of the range: no candidate below it divides
-    uint64_t tests = 0, candidate = 2;
-    constexpr uint64_t kChunk = 1 << 14;
-    while (std::chrono::steady_clock::now() < end) {
-        candidate = trial_division_span(p, candidate, candidate + kChunk - 1);
-        tests += kChunk;
-        if (candidate > p - kChunk) candidate = 2;
-    }
-    return tests;
-}
-
-// Starts one thread a CPU, lets them divide for the same window of seconds,
-// and returns their remainder tests, or nothing when one was not pinned.
+// Returns the remainder tests that one pinned thread a CPU makes in one
+// window of seconds, all together (a screen of those CPUs: threads taking
+// turns on one CPU share the window); nothing when one was not pinned.
 std::optional<uint64_t> divide_together(const std::vector<int>& cpus, double seconds) {
-    std::atomic<bool> go{false};
-    std::atomic<int64_t> end_ns{0};
-    std::vector<std::optional<uint64_t>> made(cpus.size());
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < cpus.size(); ++i)
-        threads.emplace_back([&, i] { made[i] = divide_pinned(cpus[i], go, end_ns); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all pinned and waiting
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    end_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(end.time_since_epoch()).count();
-    go = true;
-    for (std::thread& t : threads) t.join();
+    const Screen screen = screen_cpus(cpus, seconds);
+    if (!screen.error.empty()) return std::nullopt;
     uint64_t sum = 0;
-    for (const auto& tests : made) {
-        if (!tests) return std::nullopt;
-        sum += *tests;
-    }
+    for (const ScreenCore& core : screen.cores) sum += core.tests;
     return sum;
 }
 
