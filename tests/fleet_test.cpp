@@ -123,13 +123,17 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
 // record whose node is not known is a row of its own, by the record's name.
 TEST(Fleet, ANodeIsOneRowWhateverItsRuns) {
     std::vector<FleetRun> runs = {made_run("n1", "g", 5e8), made_run("n1", "g", 5.02e8), made_run("n2", "g", 5e8)};
-    runs.push_back(made_run("unnamed", "g", 5e8));
-    runs.back().view.node.reset();
+    // Two records of unknown nodes, of one name in two directories.
+    for (const char* dir : {"/a/", "/b/"}) {
+        runs.push_back(made_run("unnamed", "g", 5e8));
+        runs.back().view.node.reset();
+        runs.back().file = std::string(dir) + "unnamed.json";
+    }
     const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
-    ASSERT_EQ(table.nodes.size(), 3u);
+    ASSERT_EQ(table.nodes.size(), 4u);
     EXPECT_EQ(node_named(table, "n1").runs, 2u);
     ASSERT_TRUE(node_named(table, "n1").interval.has_value());
-    EXPECT_EQ(node_named(table, "unnamed.json").runs, 1u);
+    EXPECT_EQ(node_named(table, "unnamed.json").runs, 1u) << "not one node of two records";
 }
 
 class FleetCommand : public ::testing::Test {

@@ -12,8 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<double> median_of(std::vector<double> values) { return median(values); }
-
 // Returns the node's two figures and its clock from its runs.
 FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& runs) {
     FleetNode node;
@@ -30,9 +28,9 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& r
     }
     // Every run's numbers, runs resampled, where every run has them.
     if (side.size() == runs.size()) node.interval = typical_interval(side);
-    node.divider = node.interval ? std::optional<double>(node.interval->rate) : median_of(typical);
-    node.delivered = median_of(delivered);
-    node.clock_hz = median_of(clocks);
+    node.divider = node.interval ? std::optional<double>(node.interval->rate) : median(typical);
+    node.delivered = median(delivered);
+    node.clock_hz = median(clocks);
     return node;
 }
 
@@ -204,12 +202,16 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
     table.field = clean(field);
     table.screens = !runs.empty() && runs.front().view.screen;
     table.tolerance = tolerance;
-    // One node a name; a record whose node is not known is a node of its own.
-    std::map<std::string, std::vector<const FleetRun*>> by_node;
-    for (const FleetRun& run : runs) by_node[run.view.node ? *run.view.node : run.view.name].push_back(&run);
+    // One node a name; a record whose node is not known is a node of its
+    // own, however its file is named, shown by its name.
+    std::map<std::pair<bool, std::string>, std::vector<const FleetRun*>> by_node;
+    for (const FleetRun& run : runs)
+        by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(&run);
     std::map<std::string, std::vector<size_t>> by_group;
-    for (const auto& [name, node_runs] : by_node) {
-        table.nodes.push_back(node_of(name, node_runs));
+    std::vector<const std::vector<const FleetRun*>*> runs_of;  // each node's, as table.nodes
+    for (const auto& [key, node_runs] : by_node) {
+        table.nodes.push_back(node_of(key.first ? key.second : node_runs.front()->view.name, node_runs));
+        runs_of.push_back(&node_runs);
         by_group[table.nodes.back().group].push_back(table.nodes.size() - 1);
     }
     for (const auto& [value, members] : by_group) {
@@ -223,15 +225,15 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
             if (n.delivered) delivered.push_back(*n.delivered);
             if (n.clock_hz) clocks.push_back(*n.clock_hz);
         }
-        group.divider_median = median_of(dividers);
-        group.delivered_median = median_of(delivered);
-        group.clock_median = median_of(clocks);
+        group.divider_median = median(dividers);
+        group.delivered_median = median(delivered);
+        group.clock_median = median(clocks);
         if (dividers.size() > 1 && group.divider_median && *group.divider_median > 0) {
             const auto [low, high] = std::minmax_element(dividers.begin(), dividers.end());
             group.spread = (*high - *low) / *group.divider_median;
         }
         for (size_t i : members) {
-            judge(table.nodes[i], group, by_node.at(table.nodes[i].node), tolerance);
+            judge(table.nodes[i], group, *runs_of[i], tolerance);
             group.flagged += table.nodes[i].flagged;
         }
         table.groups.push_back(group);
