@@ -82,9 +82,11 @@ TEST_F(Plot, DrawsARunsProgressAndRate) {
                     "member's finish", "remainder tests done", "time since the start (seconds)"});
     expect_picture(dir_, "timed_run-rate",
                    {"Per-core division rate over the run", "smoothed", "median", "per-core rate (10^8 remainder tests/s)"});
-    // A record from before the time account says why it has no time picture.
-    EXPECT_NE(result.err.find("no time picture of timed_run: the record has no time account"), std::string::npos)
-        << result.err;
+    // A record from before the time account says why it has no time picture,
+    // with what was drawn: no fault, so standard error stays quiet.
+    EXPECT_NE(result.out.find("no time picture of timed_run: the record has no time account"), std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.err, "");
 }
 
 TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
@@ -97,9 +99,11 @@ TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
     const std::string svg = read_file(dir_ + "/comparison.svg");
     EXPECT_EQ(svg.find("libgomp"), std::string::npos);
     EXPECT_EQ(svg.find("..."), std::string::npos);
-    // Fixture records have no timeline entries: their own pictures are explained, not drawn.
-    EXPECT_NE(result.err.find("no progress picture of gcc_team2: the timeline is empty"), std::string::npos)
-        << result.err;
+    // Fixture records have no timeline entries: their own pictures are
+    // explained, once for both, not drawn.
+    EXPECT_NE(result.out.find("no progress picture of gcc_team2, clang_team2: the timeline is empty"),
+              std::string::npos)
+        << result.out;
 }
 
 // The picture draws what factorize_check worked out, with the same rule as
@@ -114,8 +118,8 @@ TEST_F(Plot, TheComparisonDrawsOnlyWhatCompareWorkedOut) {
         std::ofstream(dir + "/" + name) << r.dump();
     }
     ProcessResult result = plot({dir + "/gcc_team2.json", dir + "/gcc_team4.json"});
-    EXPECT_NE(result.err.find("no comparison picture: gcc_team4 has no per-core rate"), std::string::npos)
-        << result.err;
+    EXPECT_NE(result.out.find("no comparison picture: gcc_team4 has no per-core rate"), std::string::npos)
+        << result.out;
     EXPECT_TRUE(read_file(dir_ + "/comparison.svg").empty());
     EXPECT_EQ(files(), std::vector<std::string>{}) << "the figures handed to the script are not left behind";
 }
@@ -258,9 +262,9 @@ TEST_F(Plot, ThePlanTakesTheRecordsMedianRate) {
 TEST_F(Plot, ARecordWithoutATimelineGivesWhatItCan) {
     ProcessResult result = plot({kRecords + "verified.json"});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(result.err.find("no progress picture of verified: the record has no timeline"), std::string::npos)
-        << result.err;
-    EXPECT_NE(result.err.find("no rate picture of verified"), std::string::npos) << result.err;
+    EXPECT_NE(result.out.find("no progress picture of verified: the record has no timeline"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("no rate picture of verified"), std::string::npos) << result.out;
     EXPECT_TRUE(files().empty());
 }
 
@@ -277,7 +281,7 @@ TEST_F(Plot, AHostileOrIncompleteRecordGivesAMessageAndNoFile) {
     for (const auto& c : cases) {
         ProcessResult result = plot({kRecords + c.file});
         EXPECT_NE(result.exit_code, -1) << c.file;
-        EXPECT_NE(result.err.find(c.says), std::string::npos) << c.file << "\n" << result.err;
+        EXPECT_NE((result.err + result.out).find(c.says), std::string::npos) << c.file << "\n" << result.err;
         EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << c.file << "\n" << result.err;
         EXPECT_TRUE(files().empty()) << c.file;
     }

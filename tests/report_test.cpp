@@ -60,8 +60,12 @@ TEST(Report, EscapesEveryStringOfARecord) {
     const std::string dir = make_temp_dir();
     const std::string hostile = write_hostile(dir);
     const std::string page = dir + "/page.html";
+    // Without matplotlib the pictures asked for are missing: the page is
+    // written and says why, and the command fails.
     ProcessResult result = report({kRecord, hostile, "--out", page}, {{"FACTORIZE_PYTHON", "/nonexistent/python"}});
-    ASSERT_EQ(result.exit_code, 0) << result.err;
+    ASSERT_EQ(result.exit_code, 2) << result.err;
+    EXPECT_NE(result.err.find("missing: no pictures: no Python with matplotlib was found"), std::string::npos)
+        << result.err;
     const std::string html = read_file(page);
     EXPECT_EQ(html.find("<script"), std::string::npos) << "no script element at all";
     EXPECT_EQ(html.find("<b>bold"), std::string::npos);
@@ -70,7 +74,7 @@ TEST(Report, EscapesEveryStringOfARecord) {
     EXPECT_NE(html.find("Content-Security-Policy\" content=\"default-src 'none'"), std::string::npos);
     // Without matplotlib: no pictures, and the page says why.
     EXPECT_EQ(html.find("data:image/svg+xml"), std::string::npos);
-    EXPECT_NE(html.find("No pictures: no Python with matplotlib was found"), std::string::npos);
+    EXPECT_NE(html.find("<li>no pictures: no Python with matplotlib was found"), std::string::npos);
     EXPECT_NE(html.find("per-core rate (mean of the numbers)"), std::string::npos) << "the verdicts";
 
     // An existing page is replaced only when asked.

@@ -10,12 +10,13 @@
 //     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD]
 //                             [--format text|markdown|csv|json] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
-//     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid]
+//     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid] [--no-pictures]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
 //                           [--format text|markdown|csv|json] [--out DIR]
 //     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <iostream>
 
 #include "commands/commands.hpp"
+#include "run/interrupts.hpp"
 #include "text/console.hpp"
 
 using namespace factorize;
@@ -34,6 +36,8 @@ namespace {
 struct Command {
     CLI::App* app;
     std::function<int()> run;
+    // Makes temporary files: an interrupt unwinds it, so that they go.
+    bool unwinds_on_interrupt = false;
 };
 
 // Adds --range to a command; the text is parsed after the line.
@@ -114,7 +118,7 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
     command->add_option("--format", fleet.format, "text (default), markdown, csv or json")
         ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
-    return {command, [&fleet] { return run_fleet(fleet); }};
+    return {command, [&fleet] { return run_fleet(fleet); }, true};
 }
 
 Command add_screen(CLI::App& app, ScreenOptions& screen) {
@@ -143,7 +147,8 @@ Command add_plot(CLI::App& app, PlotOptions& plot) {
                     return kExitUsage;
                 }
                 return run_plot(plot);
-            }};
+            },
+            true};
 }
 
 Command add_report(CLI::App& app, ReportOptions& report) {
@@ -153,7 +158,9 @@ Command add_report(CLI::App& app, ReportOptions& report) {
     command->add_option("--out", report.out, "The page to write (FILE.html)")->required();
     command->add_flag("--force", report.force, "Replace the page if it exists");
     command->add_flag("--include-invalid", report.include_invalid, "Show invalid and incomplete runs too");
-    return {command, [&report] { return run_report(report); }};
+    command->add_flag("--no-pictures{false}", report.pictures,
+                      "Leave the pictures out (no matplotlib needed); else a picture that cannot be made exits 2");
+    return {command, [&report] { return run_report(report); }, true};
 }
 
 int run(int argc, char** argv) {
@@ -195,8 +202,11 @@ int run(int argc, char** argv) {
         }
     }
     verify.range = plan.range = watch.range = range;
-    for (const Command& command : commands)
-        if (*command.app) return command.run();
+    for (const Command& command : commands) {
+        if (!*command.app) continue;
+        if (command.unwinds_on_interrupt) catch_interrupts();
+        return command.run();
+    }
     return kExitUsage;  // require_subcommand(1) lets no line through without one
 }
 
@@ -204,9 +214,25 @@ int run(int argc, char** argv) {
 
 // Runs the command, then makes sure that what it reported reached its
 // reader: a report lost on a full device or a closed pipe is an I/O error.
+// After an interrupt, once the command has unwound and removed what it made,
+// the process ends by that signal.
 int main(int argc, char** argv) {
-    int status = run(argc, argv);
+    // A file-size limit must show as a failed write, said and cleaned up,
+    // not end the process with a half file behind it.
+    signal(SIGXFSZ, SIG_IGN);
+    int status = kExitUsage;
+    try {
+        status = run(argc, argv);
+    } catch (const Interrupted& stop) {
+        std::cout.flush();
+        fflush(stdout);
+        end_by_signal(stop.signal);
+    }
     std::cout.flush();
+    if (const int sig = interrupt_signal()) {
+        fflush(stdout);
+        end_by_signal(sig);
+    }
     if (fflush(stdout) != 0 || ferror(stdout) || !std::cout)
         fprintf(stderr, "factorize_check: cannot write standard output: %s\n", strerror(errno));
     else if (!console().lost() && !ferror(stderr))

@@ -76,6 +76,7 @@ struct ReportOptions {
     std::string out;                   // the page
     bool force = false;                // replace an existing page
     bool include_invalid = false;
+    bool pictures = true;              // draw them; a picture asked for and not made fails the command
 };
 
 int run_verify(const VerifyOptions& options);   // verify_command.cpp

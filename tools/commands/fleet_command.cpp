@@ -58,10 +58,11 @@ int run_fleet(const FleetOptions& options) {
         console().out(render_fleet_text(table));
     if (options.out.empty()) return kExitValid;
     // The table is said first: a picture that cannot be drawn takes nothing from it.
-    std::string error;
-    const int drawn = draw_fleet(render_fleet_json(table), options.out, Output::kToStandardError, error);
-    if (drawn < 0) console().say("fleet: no picture: " + error);
-    return drawn == 0 ? kExitValid : kExitUsage;
+    const Drawing drawing = draw_fleet(render_fleet_json(table), options.out);
+    for (const std::string& file : drawing.files()) console().say("fleet: " + file);
+    for (const std::string& line : drawing.no_data()) console().say("fleet: " + line);
+    for (const std::string& line : drawing.failures()) console().say("fleet: " + line);
+    return drawing.missing() ? kExitUsage : kExitValid;
 }
 
 }  // namespace factorize

@@ -98,14 +98,14 @@ int run_plot(const PlotOptions& options) {
         request.plan = plan_path;
         request.plan_range = range;
     }
-    std::string error;
-    const int status = read.records.empty() && !request.plan ? 0 : draw_records(read.records, request, Output::kInherit, error);
-    if (status < 0) {
-        console().say("plot: " + error);
-        return kExitUsage;
-    }
-    if (!read.refused.empty()) return kExitUsage;
-    return status == 0 ? kExitValid : kExitUsage;
+    if (read.records.empty() && !request.plan) return read.refused.empty() ? kExitValid : kExitUsage;
+    const Drawing drawing = draw_records(read.records, request);
+    for (const std::string& file : drawing.files()) console().out(file + "\n");
+    // A record without the data for a picture is no fault: said once a
+    // kind and reason, with the pictures made.
+    for (const std::string& line : drawing.no_data()) console().out(line + "\n");
+    for (const std::string& line : drawing.failures()) console().say("plot: " + line);
+    return read.refused.empty() && !drawing.missing() ? kExitValid : kExitUsage;
 }
 
 }  // namespace factorize

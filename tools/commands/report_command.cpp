@@ -1,8 +1,6 @@
 // `factorize_check report RECORD|DIR... --out FILE.html`: the records side
 // by side with their verdicts, and each run's pictures, as one page that
 // opens offline (record/report.hpp).
-#include <stdlib.h>
-
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "record/record_file.hpp"
 #include "record/report.hpp"
 #include "run/files.hpp"
+#include "run/interrupts.hpp"
 #include "text/console.hpp"
 
 namespace factorize {
@@ -28,62 +27,31 @@ std::string read_text(const std::string& path) {
     return in || in.eof() ? text.str() : "";
 }
 
-// A temporary directory for the pictures, removed with its files.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/factorize_check.report.XXXXXX";
-        if (mkdtemp(pattern.data())) path_ = pattern;
-    }
-    ~TemporaryDirectory() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-// Draws each record and their comparison into dir; fills the pictures, or
-// says why there are none.
+// Draws the records, their comparison and the fleet into dir with one run
+// of the picture script, and fills the pictures and what is missing.
 void draw(const std::vector<LoadedRecord>& records, const std::string& dir, ReportInput& input) {
     input.pictures.assign(records.size(), {});
-    if (dir.empty()) {
-        input.no_pictures = "no temporary directory could be made for them";
-        return;
-    }
-    std::string error;
-    for (size_t i = 0; i < records.size(); ++i) {
-        // A prefix of its own: records of the same name in two directories.
-        DrawRequest request;
-        request.out = dir;
-        request.prefix = "r" + std::to_string(i) + "-";
-        request.comparison = false;
-        if (draw_records({records[i]}, request, Output::kDiscardStandardOutput, error) < 0) {
-            input.no_pictures = error;
-            return;
-        }
-        for (const char* kind : {"progress", "rate", "time"}) {
-            const std::string svg = read_text(dir + "/" + request.prefix + records[i].view.stem + "-" + kind + ".svg");
-            if (!svg.empty()) input.pictures[i].push_back({records[i].view.name + ": " + kind, svg});
-        }
-    }
-    if (input.fleet && draw_fleet(render_fleet_json(*input.fleet), dir, Output::kDiscardStandardOutput, error) >= 0) {
-        const std::string svg = read_text(dir + "/fleet.svg");
-        if (!svg.empty()) input.fleet_pictures.push_back({"the nodes against their peers", svg});
-    }
-    if (records.size() < 2) return;
     DrawRequest request;
     request.out = dir;
-    request.each = false;
-    if (draw_records(records, request, Output::kDiscardStandardOutput, error) >= 0) {
-        const std::string svg = read_text(dir + "/comparison.svg");
-        if (!svg.empty()) input.comparison.push_back({"the runs compared", svg});
+    request.numbered = true;  // records of the same name in two directories
+    request.comparison = records.size() >= 2;
+    if (input.fleet) request.fleet = render_fleet_json(*input.fleet);
+    const Drawing drawing = draw_records(records, request);
+    for (const Picture& picture : drawing.pictures) {
+        if (picture.made != Picture::Made::kDrawn) continue;
+        const std::string svg = read_text(dir + "/" + picture.stem + ".svg");
+        if (svg.empty()) {
+            input.missing.push_back("the " + picture.kind + " picture: its SVG could not be read back");
+        } else if (picture.record && *picture.record < records.size()) {
+            input.pictures[*picture.record].push_back({records[*picture.record].view.name + ": " + picture.kind, svg});
+        } else if (picture.kind == "fleet") {
+            input.fleet_pictures.push_back({"the nodes against their peers", svg});
+        } else if (picture.kind == "comparison") {
+            input.comparison.push_back({"the runs compared", svg});
+        }
     }
+    input.missing = drawing.failures();
+    input.notes = drawing.no_data();
 }
 
 // Returns the fleet's table when the records are of two nodes or more:
@@ -114,17 +82,27 @@ int run_report(const ReportOptions& options) {
     input.table = compare_records(*records, 0);
     input.generated = utc_now();
     input.fleet = fleet_of_nodes(*records);
-    {
-        const TemporaryDirectory pictures;
-        draw(*records, pictures.path(), input);
+    if (options.pictures) {
+        // In TMPDIR, removed however the drawing ends.
+        const ScratchDirectory pictures;
+        if (pictures.path().empty())
+            input.missing.push_back("no pictures: " + pictures.error());
+        else
+            draw(*records, pictures.path(), input);
+    } else {
+        input.notes.push_back("pictures left out, as asked (--no-pictures)");
     }
+    throw_if_interrupted();  // a page begun is not finished after an interrupt
     error = write_whole_file(options.out, report_html(input), options.force);
     if (!error.empty()) {
         console().say("report: " + error);
         return kExitUsage;
     }
-    console().say("report: " + options.out + (input.no_pictures.empty() ? "" : " (no pictures: " + input.no_pictures + ")"));
-    return kExitValid;
+    console().say("report: " + options.out);
+    // A picture asked for and not made fails the command, though the page
+    // says what is missing: a job that publishes the page must see it.
+    for (const std::string& line : input.missing) console().say("report: missing: " + line);
+    return input.missing.empty() ? kExitValid : kExitUsage;
 }
 
 }  // namespace factorize

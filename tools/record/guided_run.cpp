@@ -97,17 +97,17 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     console().say("record: " + record_path);
     std::string out_dir = std::filesystem::path(record_path).parent_path().string();
     if (out_dir.empty()) out_dir = ".";
-    std::string plot_error;
     // The record in hand is the one written: its view, not a reading back.
     const LoadedRecord written{record_path, record, view_of(record_path, record)};
     DrawRequest request;
     request.out = out_dir;
-    const int drawn = draw_records({written}, request, Output::kToStandardError, plot_error);
-    if (drawn < 0)
-        console().say("no pictures: " + plot_error + "; then run: factorize_check plot " + record_path + " --out " +
-                      out_dir);
-    else if (drawn != 0)
-        console().say("some pictures of the run could not be made (see above)");
+    const Drawing drawing = draw_records({written}, request);
+    for (const std::string& file : drawing.files()) console().say("picture: " + file);
+    for (const std::string& line : drawing.no_data()) console().say(line);
+    const std::vector<std::string> failures = drawing.failures();
+    for (size_t i = 0; i < failures.size(); ++i)
+        console().say(failures[i] + (i + 1 < failures.size() ? "" : "; then run: factorize_check plot " + record_path +
+                                                                      " --out " + out_dir));
     return true;
 }
 

@@ -23,19 +23,51 @@ std::string find_plotting_python();
 // else the source tree's; "" when neither is there.
 std::string plot_script();
 
-// Runs plot_records.py with args; returns its exit status, or -1 with error
-// set when it cannot run. output says where its standard output (the
-// pictures' paths) goes; its messages go to standard error.
+// Runs plot_records.py with args; returns its exit status, -1 with error
+// set when it cannot run, or kEndedBySignal when it was killed. output says
+// where its standard output goes; its messages go to standard error.
 int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error);
 
 // What to draw of records, besides each record's own pictures.
 struct DrawRequest {
     std::string out;                    // the directory that receives the pictures
-    std::string prefix;                 // put before each picture's name
+    bool numbered = false;              // name each record's pictures rN-STEM-..., for records of one stem
     bool each = true;                   // each record's progress, rate and time
     bool comparison = true;             // the records side by side, when there are two or more
     std::optional<std::string> plan;    // a plan.json to draw, with the records of its range as points
     std::optional<Range> plan_range;    // that plan's range
+    std::optional<nlohmann::json> fleet;  // a fleet's table (render_fleet_json) to draw as fleet
+};
+
+// What became of one picture asked for.
+struct Picture {
+    enum class Made { kDrawn, kNoData, kFailed };
+    std::string stem;                // its files' name, without .svg or .png
+    std::string kind;                // progress, rate, time, comparison, fleet or plan
+    std::optional<size_t> record;    // the record a record's own picture is of
+    Made made = Made::kFailed;
+    std::string why;                 // why there is no picture: no data for it, or the fault
+    std::vector<std::string> files;  // drawn: its files in the output directory
+};
+
+// What a drawing gave: every picture the script got to, and why it stopped
+// short when it did.
+struct Drawing {
+    std::string error;                // why the script could not run or did not end well; "" when it did
+    std::vector<Picture> pictures;    // in the order they were made
+    std::vector<std::string> names;   // the records' names, for the messages
+
+    // Says whether a picture asked for is missing for a fault (no space, a
+    // write error, the script missing or stopped); no data is no fault.
+    bool missing() const;
+    // Returns a line a failed picture, and the script's error.
+    std::vector<std::string> failures() const;
+    // Returns a line for each kind of picture that some records have no
+    // data for and each reason: "no time picture of a, b: the record has
+    // no time account".
+    std::vector<std::string> no_data() const;
+    // Returns the drawn pictures' files.
+    std::vector<std::string> files() const;
 };
 
 // Returns all that plot_records.py draws of the records, worked out here so
@@ -46,15 +78,15 @@ struct DrawRequest {
 // plan's measured points.
 nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const DrawRequest& request);
 
-// Draws records as request says through plot_records.py, handing it their
-// figures in a temporary file in request.out that is removed afterwards.
-// Returns the script's exit status, or -1 with error set.
-int draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request, Output output,
-                 std::string& error);
+// Draws records as request says through plot_records.py. The script works
+// in a hidden scratch directory in request.out, which goes when the drawing
+// ends, however it ends; each picture is renamed into request.out once both
+// its files are whole, so that a picture is there whole or not at all.
+Drawing draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request);
 
-// Draws a fleet's table as OUT/fleet.svg and .png through plot_records.py:
+// Draws a fleet's table as OUT/fleet.svg and .png, as draw_records does:
 // each group's nodes as points against the group's median, the flagged
-// marked and named. Returns the script's exit status, or -1 with error set.
-int draw_fleet(const nlohmann::json& fleet, const std::string& out, Output output, std::string& error);
+// marked and named.
+Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out);
 
 }  // namespace factorize

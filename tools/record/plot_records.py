@@ -13,8 +13,7 @@ For a fleet (from `factorize_check fleet --out`): fleet (each group's nodes
 against the group's median, the flagged marked and named).
 
 Every picture is written as SVG and PNG, 1200 pixels wide. A record without
-a timeline gives the pictures it can, and the script says which it cannot
-make and why.
+a timeline gives the pictures it can.
 
 The script only draws. factorize_check reads and checks the records, works
 out every figure that a picture shows beside the record's own series (the
@@ -22,16 +21,20 @@ titles, the labels, the rates with their intervals, the predicted finishes,
 the plan's measured points) and hands them over in a figures file; it runs
 the script through a Python that has matplotlib:
 
-    python3 tools/record/plot_records.py --out DIR --figures FIGURES.json [--plan PLAN.json] [--prefix P]
+    python3 tools/record/plot_records.py --out DIR --figures FIGURES.json --results RESULTS [--plan PLAN.json]
 
-Exit status: 0 when every picture asked for could be made or was explained,
-2 when a file was refused or a picture could not be written.
+Each picture's outcome is appended to RESULTS as one JSON line as soon as
+it is known: drawn (with its files), no data (the record cannot give it,
+with the reason) or failed (with the reason); factorize_check says them.
+Exit status: 0 when every picture asked for was drawn or has no data, 2
+when one failed or a file was refused.
 """
 
 import argparse
 import json
 import math
 import os
+import signal
 import sys
 import tempfile
 
@@ -492,12 +495,17 @@ def parse_args(argv):
     parser.add_argument("--out", required=True, help="the directory that receives the pictures")
     parser.add_argument("--figures", required=True,
                         help="the records to draw with what factorize_check worked out of them")
+    parser.add_argument("--results", required=True,
+                        help="where each picture's outcome goes, one JSON line a picture, as it is made")
     parser.add_argument("--plan", help="a plan (factorize_check plan --json) to draw, with the records as points")
-    parser.add_argument("--prefix", default="", help="put before each picture's name")
     return parser.parse_args(argv)
 
 
 def main(argv):
+    # Stopped, the script ends at once and quietly: factorize_check removes
+    # whatever it had begun, and says what was not made.
+    for name in ("SIGINT", "SIGTERM", "SIGHUP"):
+        signal.signal(getattr(signal, name), signal.SIG_DFL)
     args = parse_args(argv)
     try:
         import matplotlib
@@ -516,49 +524,67 @@ def main(argv):
     if figures is None:
         print("plot_records: %s: %s" % (shown(args.figures), why), file=sys.stderr)
         return 2
+    results = open(args.results, "a", encoding="utf-8")
     status = 0
 
-    def make(stem, draw, what):
+    def tell(outcome):
+        try:
+            results.write(json.dumps(outcome) + "\n")
+            results.flush()
+        except OSError as e:
+            # What is not told is not taken: the pictures made so far go too.
+            print("plot_records: cannot write the pictures' outcomes: %s" % shown(e.strerror or e), file=sys.stderr)
+            os._exit(2)
+
+    def make(stem, kind, record, draw):
+        """Draws one picture and says what became of it: drawn (its files),
+        no data (the record cannot give it, which is no fault) or failed."""
         nonlocal status
+        outcome = {"stem": stem, "kind": kind, "record": record}
         try:
             fig = draw()
         except CannotDraw as e:
-            print("plot_records: no %s: %s" % (what, e), file=sys.stderr)
+            tell(dict(outcome, made="no data", why=str(e)))
             return
         except (TypeError, ValueError, KeyError, IndexError, OverflowError) as e:
-            print("plot_records: no %s: the record does not hold what it needs (%s)" % (what, shown(e)),
-                  file=sys.stderr)
+            tell(dict(outcome, made="failed", why="the record does not hold what it needs (%s)" % shown(e)))
             status = 2
             return
         try:
-            for path in save(plt, fig, args.out, args.prefix + stem):
-                print(path)
+            files = save(plt, fig, args.out, stem)
         except Exception as e:
-            print("plot_records: cannot write %s: %s" % (what, shown(e)), file=sys.stderr)
+            plt.close(fig)
+            tell(dict(outcome, made="failed", why=shown(e.strerror if isinstance(e, OSError) and e.strerror else e)))
             status = 2
+            return
+        tell(dict(outcome, made="drawn", files=[os.path.basename(f) for f in files]))
 
     if figures["each"]:
-        for given in figures["records"]:
-            record, why = load_json(given["file"])
+        for index, given in enumerate(figures["records"]):
             name = given["stem"]
+            record, why = load_json(given["file"])
             if record is None:
-                print("plot_records: %s: %s; no picture made of it" % (shown(given["file"]), why), file=sys.stderr)
+                for kind in ("progress", "rate", "time"):
+                    tell({"stem": name + "-" + kind, "kind": kind, "record": index, "made": "failed",
+                          "why": "%s %s" % (shown(given["file"]), why)})
                 status = 2
                 continue
-            make(name + "-progress", lambda: progress_figure(plt, record, given), "progress picture of " + name)
-            make(name + "-rate", lambda: rate_figure(plt, record, given), "rate picture of " + name)
-            make(name + "-time", lambda: time_figure(plt, record, given), "time picture of " + name)
+            make(name + "-progress", "progress", index, lambda: progress_figure(plt, record, given))
+            make(name + "-rate", "rate", index, lambda: rate_figure(plt, record, given))
+            make(name + "-time", "time", index, lambda: time_figure(plt, record, given))
     if figures.get("fleet"):
-        make("fleet", lambda: fleet_figure(plt, figures["fleet"]), "fleet picture")
+        make("fleet", "fleet", None, lambda: fleet_figure(plt, figures["fleet"]))
     if figures["comparison"]:
-        make("comparison", lambda: comparison_figure(plt, figures["records"]), "comparison picture")
+        make("comparison", "comparison", None, lambda: comparison_figure(plt, figures["records"]))
     if args.plan:
         plan, why = load_json(args.plan)
         if plan is None:
-            print("plot_records: %s: not a plan: %s" % (shown(args.plan), why), file=sys.stderr)
+            tell({"stem": "plan", "kind": "plan", "record": None, "made": "failed",
+                  "why": "%s is not a plan: %s" % (shown(args.plan), why)})
             status = 2
         else:
-            make("plan", lambda: plan_figure(plt, plan, figures.get("plan_points", [])), "plan picture")
+            make("plan", "plan", None, lambda: plan_figure(plt, plan, figures.get("plan_points", [])))
+    results.close()
     return status
 
 

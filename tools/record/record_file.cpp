@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "record/record.hpp"
+#include "run/interrupts.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
 
@@ -90,6 +91,7 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
         }
         size_t companions = 0;
         for (const std::string& file : files) {
+            throw_if_interrupted();  // a thousand records take a while: a stop is not kept waiting
             // A results directory holds each run's log and pictures beside
             // its record: counted, not named one by one.
             if (directory && is_companion(file)) {

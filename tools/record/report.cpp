@@ -14,7 +14,8 @@ td.section{background:#e8eef6;font-style:italic}
 p.verdict{font-size:15px}
 img{max-width:100%;border:1px solid #ddd;margin:0.5em 0}
 .note{color:#555}
-tr.flagged td{background:#fbe9e2})";
+tr.flagged td{background:#fbe9e2}
+ul.missing{color:#a00})";
 
 // Returns bytes as base64, for a data: URL.
 std::string base64(const std::string& bytes) {
@@ -36,6 +37,12 @@ std::string base64(const std::string& bytes) {
         out += '=';
     }
     return out;
+}
+
+// Returns line as a sentence: its first letter upper case, a full stop.
+std::string sentence(std::string line) {
+    if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 'a' + 'A');
+    return line + ".";
 }
 
 // Returns a picture as an image: an SVG in an <img> element runs no script
@@ -69,7 +76,12 @@ std::string report_html(const ReportInput& input) {
     for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
     page += render_html(table);
     page += "<p class=\"note\">" + differs_footnote("&ne;") + "</p>\n";
-    if (!input.no_pictures.empty()) page += "<p class=\"note\">No pictures: " + html_escape(input.no_pictures) + "</p>\n";
+    if (!input.missing.empty()) {
+        page += "<h3>Missing pictures</h3>\n<ul class=\"missing\">\n";
+        for (const std::string& line : input.missing) page += "<li>" + html_escape(line) + "</li>\n";
+        page += "</ul>\n";
+    }
+    for (const std::string& line : input.notes) page += "<p class=\"note\">" + html_escape(sentence(line)) + "</p>\n";
     for (size_t i = 0; i < table.files.size(); ++i) {
         page += "<h2>" + html_escape(record_name(table.files[i])) + "</h2>\n";
         page += "<p class=\"note\">" + html_escape(clean(table.files[i])) + "</p>\n<table>\n";

@@ -25,7 +25,8 @@ struct ReportInput {
     CompareTable table;                              // the records side by side, with the verdicts
     std::vector<std::vector<ReportPicture>> pictures;  // per record, in the table's order
     std::vector<ReportPicture> comparison;           // the comparison picture, when drawn
-    std::string no_pictures;                         // why there are none, when there are none
+    std::vector<std::string> missing;                // pictures asked for and not made, each with why
+    std::vector<std::string> notes;                  // pictures the records have no data for (once a kind and reason), or none asked for
     std::string generated;                           // when, UTC
     std::optional<FleetTable> fleet;                 // the nodes against their peers, when the runs are of several nodes
     std::vector<ReportPicture> fleet_pictures;       // the fleet's picture, when drawn

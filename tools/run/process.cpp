@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "run/interrupts.hpp"
+
 namespace factorize {
 
 std::string resolve_command(const std::string& name) {
@@ -49,10 +51,16 @@ int run_program(const std::vector<std::string>& argv, Output output) {
         execv(pointers[0], pointers.data());
         _exit(127);
     }
+    // An interrupt that came before the program could be named is passed on now.
+    pass_interrupts_to(pid);
+    if (const int sig = interrupt_signal()) kill(pid, sig);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    if (!WIFEXITED(status)) return -1;
+    int waited;
+    while ((waited = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pass_interrupts_to(0);
+    if (waited < 0) return -1;
+    if (!WIFEXITED(status)) return kEndedBySignal;
     return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
 }
 

@@ -17,8 +17,9 @@ std::string resolve_command(const std::string& name);
 // What to do with a program's output.
 enum class Output { kInherit, kDiscard, kToStandardError, kDiscardStandardOutput };
 
-// Runs argv[0] (a path) with argv to its end. Returns its exit status, or -1
-// when it could not run or was ended by a signal.
+// Runs argv[0] (a path) with argv to its end. Returns its exit status, -1
+// when it could not run, or kEndedBySignal.
+constexpr int kEndedBySignal = -2;
 int run_program(const std::vector<std::string>& argv, Output output);
 
 // Runs argv[0] (a path) with argv to its end and returns the first
