@@ -221,9 +221,8 @@ TEST_F(FleetCommand, AReportOfSeveralNodesOpensWithTheFleet) {
         SCOPED_TRACE(c.context);
         const std::string page = make_temp_dir() + "/report.html";
         ProcessOptions options;
-        options.argv = {CHECK_PROGRAM, "report", "--out", page};
+        options.argv = {CHECK_PROGRAM, "report", "--no-pictures", "--out", page};
         options.argv.insert(options.argv.end(), c.records.begin(), c.records.end());
-        options.env = {{"FACTORIZE_PYTHON", "/nonexistent/python"}};
         ProcessResult result = run_process(options);
         ASSERT_EQ(result.exit_code, 0) << result.err;
         const std::string html = read_file(page);
