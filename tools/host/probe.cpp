@@ -1,4 +1,5 @@
 #include "host/probe.hpp"
+#include "host/slurm.hpp"
 
 #include "host/sha256.hpp"
 #include "run/process.hpp"
@@ -159,6 +160,8 @@ std::optional<SlurmContext> slurm_context(bool with_hostname) {
             while (!version->empty() && (version->back() == '\n' || version->back() == ' ')) version->pop_back();
             if (!version->empty()) slurm.slurm_version = *version;
         }
+    // What sites tell hardware generations apart by: a group for fleet.
+    if (node) slurm.features = slurm_node_features(*node);
     return slurm;
 }
 

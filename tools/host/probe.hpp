@@ -27,6 +27,7 @@ struct SlurmContext {
     std::optional<std::string> node_name;        // only when the host name may be kept
     std::optional<std::string> node_pseudonym;   // a stable stand-in for the name, with FACTORIZE_NODE_KEY
     std::optional<std::string> slurm_version;    // scontrol --version: "slurm 22.05.8"
+    std::vector<std::string> features;           // the node's active features, as its controller states them
 };
 
 // Returns the stable pseudonym of a node under key: "node-" and twelve hex

@@ -89,6 +89,7 @@ nlohmann::json slurm_json(const SlurmContext& slurm) {
     if (slurm.node_name) j["node_name"] = *slurm.node_name;
     if (slurm.node_pseudonym) j["node_pseudonym"] = *slurm.node_pseudonym;
     j["slurm_version"] = text(slurm.slurm_version);
+    j["features"] = slurm.features;
     return j;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -94,6 +96,10 @@ std::optional<AccountCpus> account_cpus(const json& r) {
     cpus.got = *running / *span;
     for (const OutsideCause& cause : kOutsideCauses)
         cpus.taken[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *span;
+    cpus.span_seconds = *span;
+    for (const AccountPart& part : kAccountParts)
+        if (const std::optional<double> seconds = number_at(r, {"time_account", "team", part.field}))
+            cpus.team_seconds[part.code] = *seconds;
     return cpus;
 }
 
@@ -149,6 +155,23 @@ std::vector<std::optional<double>> predicted_finishes(const json& r, std::option
     return finishes;
 }
 
+// Returns the seconds since 1970 of a UTC time as records write it
+// ("2026-12-11T16:00:02Z"); nothing for any other text.
+std::optional<double> unix_seconds(const std::string& text) {
+    struct tm t {};
+    char zone = 0;
+    int used = 0;
+    if (sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min,
+               &t.tm_sec, &zone, &used) != 7 ||
+        zone != 'Z' || static_cast<size_t>(used) != text.size())
+        return std::nullopt;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    const time_t seconds = timegm(&t);
+    if (seconds == static_cast<time_t>(-1)) return std::nullopt;
+    return static_cast<double>(seconds);
+}
+
 }  // namespace
 
 RecordView view_of(const std::string& file, const json& r) {
@@ -187,6 +210,13 @@ RecordView view_of(const std::string& file, const json& r) {
     if (!v.node) v.node = cleaned_string_at(r, {"host", "slurm", "node_pseudonym"});
     if (!v.node) v.node = cleaned_string_at(r, {"host", "hostname"});  // kept only when asked for
     v.screen = cleaned_string_at(r, {"made_by"}) == std::optional<std::string>("factorize_check screen");
+    if (v.clock_hz && v.typical_rate && *v.typical_rate > 0) v.divider_cycles = *v.clock_hz / *v.typical_rate;
+    v.valid = cleaned_string_at(r, {"status"}) == std::optional<std::string>("valid");
+    if (const std::optional<std::string> end = cleaned_string_at(r, {"host", "end_utc"})) v.end_unix_seconds = unix_seconds(*end);
+    v.partition = cleaned_string_at(r, {"host", "slurm", "partition"});
+    if (const json* features = json_at(r, {"host", "slurm", "features"}); features && features->is_array())
+        for (const json& feature : *features)
+            if (feature.is_string()) v.features.push_back(clean(feature.get<std::string>()));
     return v;
 }
 

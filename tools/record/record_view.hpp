@@ -20,22 +20,44 @@ namespace factorize {
 struct LoadedRecord;
 
 // A cause that keeps a team's members off their CPUs from outside, by the
-// time account's name for it, with the words a verdict gives it.
+// time account's name for it, with the words a verdict gives it and a short
+// name for a monitoring label.
 struct OutsideCause {
     const char* field;
     const char* because;
+    const char* code;
 };
 inline constexpr OutsideCause kOutsideCauses[] = {
-    {"throttled_seconds", "throttled by the CPU quota"},
-    {"waiting_for_other_processes_seconds", "other processes held its CPUs"},
-    {"stolen_seconds", "the hypervisor took it"},
+    {"throttled_seconds", "throttled by the CPU quota", "cpu_quota"},
+    {"waiting_for_other_processes_seconds", "other processes held its CPUs", "other_processes"},
+    {"stolen_seconds", "the hypervisor took it", "hypervisor"},
+};
+
+// The parts of a team's time in a time account, by the account's name for
+// each, with a short name for a monitoring label.
+struct AccountPart {
+    const char* field;
+    const char* code;
+};
+inline constexpr AccountPart kAccountParts[] = {
+    {"running_seconds", "running"},
+    {"waiting_for_own_members_seconds", "waiting_for_own_members"},
+    {"waiting_for_other_processes_seconds", "waiting_for_other_processes"},
+    {"throttled_seconds", "throttled"},
+    {"stolen_seconds", "stolen"},
+    {"idle_after_block_seconds", "idle_after_block"},
+    {"output_lock_seconds", "output_lock"},
+    {"unaccounted_seconds", "unaccounted"},
 };
 
 // A time account in CPUs' worth over its span: what the team got, and what
-// each outside cause took, by its field ("throttled_seconds", ...).
+// each outside cause took, by its field ("throttled_seconds", ...); and the
+// team's seconds of each part the account has, by the part's code.
 struct AccountCpus {
     double got = 0;
     std::map<std::string, double> taken;
+    double span_seconds = 0;
+    std::map<std::string, double> team_seconds;
 };
 
 // What a record says, worked out once when it is loaded: every reader of
@@ -55,6 +77,9 @@ struct RecordView {
     std::optional<double> typical_rate;     // the mean of the samples, else the per-core rate
     std::optional<double> clock_hz;         // the estimated core clock
     std::optional<double> cycles_per_test;  // as the record worked it out
+    // The divider's cycles per remainder test: the clock over the typical
+    // rate, the figure that fleet and monitoring set against each other.
+    std::optional<double> divider_cycles;
     std::optional<double> median_rate;      // the timeline's median per-core rate
     // The rate at which the cost model's line of progress runs: the
     // median per-core rate, else the run's sustained rate per member.
@@ -67,6 +92,10 @@ struct RecordView {
     std::optional<std::string> quota_text;  // the CPU quota the run was under, as said
     std::optional<std::string> node;        // the run's node: Slurm's name, its pseudonym, or the host name
     bool screen = false;                    // a screen's record (factorize_check screen), not a run's
+    bool valid = false;                     // its status is "valid"
+    std::optional<double> end_unix_seconds;  // when the run or screen ended (host.end_utc)
+    std::optional<std::string> partition;   // Slurm's partition the job ran in
+    std::vector<std::string> features;      // Slurm's features of the node, as its slurmd states them
 };
 
 // Returns the view of a record read from file.
