@@ -153,6 +153,15 @@ TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
         EXPECT_EQ(m[4], c.verdict) << c.context;
         // The same records give the same text.
         EXPECT_EQ(compare({base, other, "--width", "400"}).out, result.out) << c.context;
+        // A CI gate fails on the verdict, judged on the interval, never on
+        // the point estimate alone.
+        const std::string verdict = c.verdict;
+        for (const char* fail_on : {"slower", "faster", "change"}) {
+            const bool fails = verdict == fail_on || (std::string(fail_on) == "change" && verdict != "no change shown");
+            ProcessResult gate = compare({base, other, "--fail-on", fail_on});
+            EXPECT_EQ(gate.exit_code, fails ? 1 : 0) << c.context << ", --fail-on " << fail_on << "\n" << gate.err;
+            EXPECT_EQ(gate.err.find("beyond its interval (--fail-on") != std::string::npos, fails) << gate.err;
+        }
     }
     // Every form carries the interval.
     const std::string faster = made_record(dir, "faster.json", 3.74e8, "GCC 12.2");

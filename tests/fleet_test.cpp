@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/probe.hpp"
+#include "host/slurm.hpp"
+#include "record/drain.hpp"
 #include "record/fleet.hpp"
 #include "record/record_file.hpp"
 #include "support/process.hpp"
@@ -83,27 +86,29 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     struct {
         const char* node;
         const char* verdict;
-        const char* why;  // a part of it
+        const char* why;     // a part of it
+        const char* reason;  // the one word a monitoring label and a drain carry
     } const cases[] = {
         // The divider itself, and its clock, lower than its peers'.
-        {"slowdiv", "slower", "the divider itself: its clock 3.10 GHz against the group's 3.50 GHz"},
+        {"slowdiv", "slower", "the divider itself: its clock 3.10 GHz against the group's 3.50 GHz", "divider"},
         // The divider in line, the job slower: the time account says why.
-        {"quota", "slower", "throttled by the CPU quota (1.00 CPUs' worth), a CPU quota of 1 CPU"},
-        {"neighbour", "slower", "other processes held its CPUs"},
-        {"noaccount", "slower", "no time account in its records to say why"},
+        {"quota", "slower", "throttled by the CPU quota (1.00 CPUs' worth), a CPU quota of 1 CPU", "cpu_quota"},
+        {"neighbour", "slower", "other processes held its CPUs", "other_processes"},
+        {"noaccount", "slower", "no time account in its records to say why", "no_account"},
         {"both", "slower", "the divider itself, at the group's clock (3.50 GHz); and a job got less of the node: the team "
-                           "got 1.00 CPUs for 2 members: throttled by the CPU quota"},
+                           "got 1.00 CPUs for 2 members: throttled by the CPU quota", "divider"},
         // Within the tolerance, on either figure: not flagged.
-        {"within", "in line", ""},
-        {"a0", "in line", ""},
+        {"within", "in line", "", ""},
+        {"a0", "in line", "", ""},
         // 3.5e8 is slow only beside another processor, which is no peer.
-        {"x0", "in line", ""},
+        {"x0", "in line", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.node);
         const FleetNode& n = node_named(table, c.node);
         EXPECT_EQ(n.verdict, c.verdict) << n.why;
         EXPECT_NE(n.why.find(c.why), std::string::npos) << n.why;
+        EXPECT_EQ(n.reason, c.reason);
         EXPECT_EQ(n.flagged, std::string(c.verdict) == "slower");
     }
     // The flagged first, worst first: both 55 % (a slower divider and half
@@ -169,11 +174,13 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
         {"markdown", "| cn03 | AMD EPYC | 1 |"},
         {"csv", "\ncn03,AMD EPYC,1,"},
         {"json", "\"node\": \"cn03\""},
+        {"prometheus", "factorize_fleet_node_flagged{node=\"cn03\",group=\"AMD EPYC\",reason=\"divider\"} 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         ProcessResult result = run_process({CHECK_PROGRAM, "fleet", dir_, "--format", c.format});
-        ASSERT_EQ(result.exit_code, 0) << result.err;
+        // 1: a node is flagged, in every format.
+        ASSERT_EQ(result.exit_code, 1) << result.err;
         EXPECT_NE(result.out.find(c.says), std::string::npos) << result.out;
         EXPECT_NE(result.err.find(": 1 file beside the records skipped"), std::string::npos) << result.err;
         // The slow node comes first, before either of its peers.
@@ -188,7 +195,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
     if (run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"}).exit_code == 0) {
         const std::string pictures = make_temp_dir();
         ProcessResult drawn = run_process({CHECK_PROGRAM, "fleet", dir_, "--out", pictures});
-        ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+        ASSERT_EQ(drawn.exit_code, 1) << drawn.err;
         const std::string svg = read_file(pictures + "/fleet.svg");
         for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", "cn03", "divider, by CPU time"})
             EXPECT_NE(svg.find(text), std::string::npos) << text;
@@ -200,6 +207,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
     // A wider tolerance lets the 10 % go.
     ProcessResult wide = run_process({CHECK_PROGRAM, "fleet", dir_, "--tolerance", "15"});
     EXPECT_NE(wide.out.find("0 nodes flagged"), std::string::npos) << wide.out;
+    EXPECT_EQ(wide.exit_code, 0) << "no node flagged: a healthy fleet";
 }
 
 // A report of several nodes' runs opens with the fleet: the groups, and the
@@ -224,7 +232,7 @@ TEST_F(FleetCommand, AReportOfSeveralNodesOpensWithTheFleet) {
         options.argv = {CHECK_PROGRAM, "report", "--no-pictures", "--out", page};
         options.argv.insert(options.argv.end(), c.records.begin(), c.records.end());
         ProcessResult result = run_process(options);
-        ASSERT_EQ(result.exit_code, 0) << result.err;
+        ASSERT_EQ(result.exit_code, 0) << "a report is not the fleet's answer: " << result.err;
         const std::string html = read_file(page);
         EXPECT_EQ(html.find("<h2>Fleet</h2>") != std::string::npos, c.fleet);
         if (!c.fleet) continue;
@@ -273,6 +281,74 @@ TEST(Fleet, APseudonymStandsForTheNodeStably) {
     LoadedRecord loaded;
     ASSERT_EQ(load_record("published.json", r.dump(), false, loaded), "");
     EXPECT_EQ(loaded.view.node, a);
+}
+
+// Slurm's own drain: the flagged nodes that are up, undrained and not
+// reserved get a drain under this tool's reason; every other node is left
+// as it is, and only this tool's drains of nodes now in line are resumed.
+TEST(Fleet, DrainsOnlyWhatIsOursToDrainAndResumesOnlyOurOwn) {
+    // As scontrol show node -o states them (Slurm 22.05), cut to what matters.
+    const std::string shown =
+        "NodeName=cn01 Arch=x86_64 CoresPerSocket=1 CPUAlloc=0 AvailableFeatures=zen4,ib ActiveFeatures=zen4,ib "
+        "State=IDLE ThreadsPerCore=1 Partitions=batch\n"
+        "NodeName=cn02 ActiveFeatures=(null) State=MIXED Partitions=batch\n"
+        "NodeName=cn03 ActiveFeatures=(null) State=DOWN* Partitions=batch Reason=Not responding [slurm@2026-12-01T10:00:00]\n"
+        "NodeName=cn04 ActiveFeatures=(null) State=IDLE+DRAIN Partitions=batch Reason=disk swap on Monday [root@2026-12-01T10:00:00]\n"
+        "NodeName=cn05 ActiveFeatures=(null) State=IDLE+RESERVED Partitions=batch\n"
+        "NodeName=cn06 ActiveFeatures=(null) State=IDLE+DRAIN Partitions=batch Reason=factorize_check: divider -9.0% [root@2026-12-01T10:00:00]\n"
+        "NodeName=cn07 ActiveFeatures=(null) State=IDLE+DRAIN Partitions=batch Reason=bios update [root@2026-12-01T10:00:00]\n"
+        "NodeName=cn08 ActiveFeatures=(null) State=MIXED+DRAIN Partitions=batch Reason=factorize_check: divider -8.0% [root@2026-12-01T10:00:00]\n";
+    const std::vector<SlurmNode> nodes = parse_slurm_nodes(shown);
+    ASSERT_EQ(nodes.size(), 8u);
+    EXPECT_EQ(nodes[0].features, (std::vector<std::string>{"zen4", "ib"}));
+    EXPECT_EQ(nodes[3].reason, "disk swap on Monday") << "who and when are Slurm's, not the reason";
+    EXPECT_TRUE(nodes[2].down());
+    EXPECT_TRUE(nodes[4].reserved);
+
+    std::vector<FleetRun> runs;
+    for (int i = 1; i <= 8; ++i) runs.push_back(made_run("cn0" + std::to_string(i), "EPYC", 5e8));
+    for (int i = 0; i < 6; ++i) runs.push_back(made_run("peer" + std::to_string(i), "EPYC", 5e8));
+    for (int i : {0, 2, 3, 4, 7}) runs[i] = made_run(runs[i].view.node.value(), "EPYC", 4.5e8);  // slower dividers
+    runs[1] = made_run("cn02", "EPYC", 5e8, 0.5);  // half of the node by the wall clock
+    account(runs[1], 1.0, "throttled_seconds", 1.0);
+    runs.push_back(made_run("node-0123456789ab", "EPYC", 4.5e8));  // a pseudonym: no node of this Slurm
+    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+
+    const SlurmActions drained = drains(table, nodes);
+    std::vector<std::string> commands;
+    for (const std::vector<std::string>& argv : drained.commands) commands.push_back(shell_command(argv));
+    std::sort(commands.begin(), commands.end());
+    EXPECT_EQ(commands, (std::vector<std::string>{
+                            "update NodeName=cn01 State=DRAIN Reason=\"factorize_check: divider -10.0%\"",
+                            "update NodeName=cn02 State=DRAIN Reason=\"factorize_check: wall clock -50.0% cpu_quota\""}));
+    const std::string left = [&] {
+        std::string all;
+        for (const std::string& line : drained.left) all += line + "\n";
+        return all;
+    }();
+    for (const char* says : {"cn03: left as it is: down (DOWN*: Not responding)",
+                             "cn04: left as it is: drained by someone else (disk swap on Monday)",
+                             "cn05: left as it is: reserved",
+                             "cn08: left as it is: drained already by factorize_check",
+                             "node-0123456789ab: left as it is: not a node this Slurm knows"})
+        EXPECT_NE(left.find(says), std::string::npos) << says << "\n" << left;
+
+    // Resumed: cn06 alone, ours and in line; cn07 is an administrator's,
+    // cn08 is ours but still flagged.
+    const SlurmActions resumed = resumes(table, nodes);
+    ASSERT_EQ(resumed.commands.size(), 1u);
+    EXPECT_EQ(shell_command(resumed.commands[0]), "update NodeName=cn06 State=RESUME");
+    ASSERT_EQ(resumed.left.size(), 1u);
+    EXPECT_NE(resumed.left[0].find("cn08: stays drained: still flagged"), std::string::npos) << resumed.left[0];
+
+    // A reason stays within its bound and holds nothing a shell or Slurm
+    // would take apart.
+    FleetNode odd;
+    odd.reason = std::string(200, 'q') + "\"$`=";
+    odd.delivered_change = -0.5;
+    const std::string reason = drain_reason(odd);
+    EXPECT_LE(reason.size(), kMostReasonBytes);
+    EXPECT_EQ(reason.find_first_of("\"$`="), std::string::npos) << reason;
 }
 
 }  // namespace

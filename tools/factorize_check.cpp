@@ -5,15 +5,15 @@
 //     factorize_check verify [FILE] [--json] [--range FIRST..LAST]
 //     factorize_check plan [TEAM ...] [--rate R] [--cpus N] [--smt-factor F] [--json] [--range FIRST..LAST]
 //     factorize_ZOVE | factorize_check watch LOG [options]
-//     factorize_check watch LOG [--force] [--interval S] [--record FILE] [--hostname]
+//     factorize_check watch LOG [--force] [--interval S] [--record FILE] [--hostname] [--prometheus FILE]
 //                           [--range FIRST..LAST] -- factorize_ZOVE
-//     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD]
+//     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD] [--fail-on WHAT]
 //                             [--format text|markdown|csv|json] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid] [--no-pictures]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
-//                           [--format text|markdown|csv|json] [--out DIR]
-//     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force]
+//                           [--format text|markdown|csv|json|prometheus] [--out DIR] [--drain] [--resume] [--apply]
+//     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force] [--prometheus FILE]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
 #include <csignal>
@@ -83,6 +83,8 @@ Command add_watch(CLI::App& app, WatchOptions& watch, std::string& range_text) {
         ->check(CLI::Range(0.01, 86400.0));
     command->add_option("--record", watch.record, "Where the run's JSON record goes (default: LOG's name with .json)");
     command->add_flag("--hostname", watch.hostname, "Put the host name in the record (left out by default)");
+    command->add_option("--prometheus", watch.prometheus,
+                        "Also write the run's figures for node_exporter's textfile collector (FILE.prom, replaced)");
     add_range(command, range_text);
     return {command, [&watch] { return run_watch(watch); }};
 }
@@ -102,6 +104,10 @@ Command add_compare(CLI::App& app, CompareOptions& compare) {
     command->add_option("--group-by", compare.group_by,
                         "A record field (host.cpu_model, build.compiler_version_text, build.openmp_library, "
                         "result.team): one column per value");
+    command->add_option("--fail-on", compare.fail_on,
+                        "Exit 1 when a record's headline verdict against the baseline is slower, faster or "
+                        "either (change), judged on its interval")
+        ->check(CLI::IsMember({"slower", "faster", "change"}));
     return {command, [&compare] { return run_compare(compare); }};
 }
 
@@ -115,10 +121,25 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
                         "Percent below the group's median from which a node is flagged (default: 5)")
         ->check(CLI::Range(0.1, 50.0));
     command->add_flag("--include-invalid", fleet.include_invalid, "Take invalid and incomplete runs too");
-    command->add_option("--format", fleet.format, "text (default), markdown, csv or json")
-        ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
+    command->add_option("--format", fleet.format,
+                        "text (default), markdown, csv, json or prometheus (the text exposition format)")
+        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "prometheus"}));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
-    return {command, [&fleet] { return run_fleet(fleet); }, true};
+    command->add_flag("--drain", fleet.drain,
+                      "Print scontrol's drain of each flagged node, under a reason of this tool's (instead of the "
+                      "table); never a node down, drained, draining or reserved");
+    command->add_flag("--resume", fleet.resume,
+                      "Print scontrol's resume of each node drained under this tool's reason that is now in line");
+    command->add_flag("--apply", fleet.apply, "Run the drains and resumes rather than print them");
+    return {command,
+            [&fleet] {
+                if (fleet.apply && !fleet.drain && !fleet.resume) {
+                    console().say("fleet: --apply goes with --drain or --resume");
+                    return kExitUsage;
+                }
+                return run_fleet(fleet);
+            },
+            true};
 }
 
 Command add_screen(CLI::App& app, ScreenOptions& screen) {
@@ -129,6 +150,8 @@ Command add_screen(CLI::App& app, ScreenOptions& screen) {
     command->add_option("--out", screen.out, "Where the screen's JSON record goes (default: none)");
     command->add_flag("--hostname", screen.hostname, "Put the host's and node's names in the record (left out by default)");
     command->add_flag("--force", screen.force, "Replace the record if it exists");
+    command->add_option("--prometheus", screen.prometheus,
+                        "Also write the screen's figures for node_exporter's textfile collector (FILE.prom, replaced)");
     return {command, [&screen] { return run_screen(screen); }};
 }
 

@@ -23,9 +23,11 @@ readonly pictures_packages=("${run_packages[@]}" python3-matplotlib)
 # checks and the fuzzers; binutils: objdump reads the machine code; gdb counts
 # executed divisions; util-linux: taskset; chromium: the report opened in a real
 # browser; munge, slurmctld, slurmd and slurm-client: a one-node Slurm; hwloc
-# and bzip2: a copy of this machine's topology files (hwloc-gather-topology).
+# and bzip2: a copy of this machine's topology files (hwloc-gather-topology);
+# prometheus (its promtool), prometheus-node-exporter and curl: the figures
+# for monitoring checked and scraped.
 readonly test_packages=("${pictures_packages[@]}" libgtest-dev clang libomp-dev libclang-rt-dev binutils gdb util-linux chromium
-                        munge slurmctld slurmd slurm-client hwloc bzip2)
+                        munge slurmctld slurmd slurm-client hwloc bzip2 prometheus prometheus-node-exporter curl)
 
 me=${0##*/}
 

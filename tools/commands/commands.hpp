@@ -34,6 +34,7 @@ struct WatchOptions {
     double interval = 10;              // seconds between plain progress lines
     std::vector<std::string> command;  // run under a pseudo-terminal; else read standard input
     std::string record;                // the run's record; "" for LOG's name with .json
+    std::string prometheus;            // the run's figures for node_exporter's textfile collector; "" for none
     bool hostname = false;             // put the host name in the record
     Range range = kBenchmarkRange;
 };
@@ -45,6 +46,7 @@ struct CompareOptions {
     std::string format = "text";  // text, markdown, csv or json
     size_t width = 0;             // text's width; 0 for the terminal's
     std::string group_by;         // a record field (host.cpu_model); "" for a column per record
+    std::string fail_on;          // slower, faster or change: exit 1 when a headline verdict is that; "" never
 };
 
 struct FleetOptions {
@@ -54,6 +56,9 @@ struct FleetOptions {
     bool include_invalid = false;
     std::string format = "text";           // text, markdown, csv or json
     std::string out;                       // a directory for fleet.svg and .png; "" for no picture
+    bool drain = false;                    // print scontrol's drains of the flagged nodes
+    bool resume = false;                   // print scontrol's resumes of our drained nodes now in line
+    bool apply = false;                    // run them rather than print them
 };
 
 struct ScreenOptions {
@@ -61,6 +66,7 @@ struct ScreenOptions {
     std::string out;        // the screen's record; "" for none
     bool hostname = false;  // put the node's name in the record
     bool force = false;     // replace an existing record
+    std::string prometheus; // the screen's figures for node_exporter's textfile collector; "" for none
 };
 
 struct PlotOptions {

@@ -56,7 +56,20 @@ int run_compare(const CompareOptions& options) {
     else
         text = render_text(table, output_width(options.width));
     console().out(text);
-    return kExitValid;
+    if (options.fail_on.empty()) return kExitValid;
+    // A gate: the headline verdicts, each judged on its interval as the
+    // conclusions say it; a point estimate alone never fails a build.
+    bool failed = false;
+    for (size_t i = 0; i < table.verdicts.size(); ++i) {
+        const std::string& verdict = table.verdicts[i];
+        if (verdict == options.fail_on || (options.fail_on == "change" && (verdict == "faster" || verdict == "slower"))) {
+            console().say("compare: " + record_name(table.files[i]) + " is " + verdict + " than " +
+                          record_name(table.files[table.baseline]) + " beyond its interval (--fail-on " +
+                          options.fail_on + ")");
+            failed = true;
+        }
+    }
+    return failed ? kExitInvalid : kExitValid;
 }
 
 }  // namespace factorize

@@ -1,15 +1,59 @@
 // `factorize_check fleet RECORD|DIR...`: reads many nodes' records (a
 // results directory of a submitted fleet), keeps of each only what the fleet
 // needs, and prints each node against its peers (record/fleet.hpp).
+#include <algorithm>
 #include <filesystem>
 
 #include "commands/commands.hpp"
+#include "host/slurm.hpp"
+#include "record/drain.hpp"
 #include "record/plot.hpp"
+#include "record/prometheus.hpp"
+#include "run/process.hpp"
 #include "record/fleet.hpp"
 #include "record/record_file.hpp"
 #include "text/console.hpp"
 
 namespace factorize {
+namespace {
+
+// Prints, or with --apply runs, scontrol's drains of the flagged nodes and
+// resumes of this tool's drains now in line; says each node left alone and
+// why. Returns false when Slurm could not be read or a call failed.
+bool act_on_slurm(const FleetTable& table, const FleetOptions& options) {
+    std::string error;
+    const std::optional<std::vector<SlurmNode>> nodes = read_slurm_nodes(error);
+    if (!nodes) {
+        console().say("fleet: " + error);
+        return false;
+    }
+    SlurmActions actions;
+    if (options.drain) actions = drains(table, *nodes);
+    if (options.resume) {
+        SlurmActions back = resumes(table, *nodes);
+        actions.commands.insert(actions.commands.end(), back.commands.begin(), back.commands.end());
+        actions.left.insert(actions.left.end(), back.left.begin(), back.left.end());
+    }
+    for (const std::string& line : actions.left) console().say("fleet: " + line);
+    const std::string scontrol = resolve_command("scontrol");
+    bool ok = true;
+    for (std::vector<std::string> argv : actions.commands) {
+        argv.insert(argv.begin(), options.apply ? scontrol : "scontrol");
+        if (!options.apply) {
+            console().out(shell_command(argv) + "\n");
+            continue;
+        }
+        const int status = run_program(argv, Output::kToStandardError);
+        console().say("fleet: " + shell_command(argv) + (status == 0 ? "" : ": failed (status " + std::to_string(status) + ")"));
+        ok = ok && status == 0;
+    }
+    if (actions.commands.empty()) console().say(std::string("fleet: no node to ") + (options.drain ? "drain" : "") +
+                                                (options.drain && options.resume ? " or " : "") +
+                                                (options.resume ? "resume" : ""));
+    return ok;
+}
+
+}  // namespace
 
 int run_fleet(const FleetOptions& options) {
     std::error_code fs_error;
@@ -48,21 +92,28 @@ int run_fleet(const FleetOptions& options) {
         return kExitUsage;
     }
     const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100);
+    // The answer a script acts on: 1 when a node is flagged.
+    const bool any_flagged =
+        std::any_of(table.nodes.begin(), table.nodes.end(), [](const FleetNode& node) { return node.flagged; });
+    const int answer = any_flagged ? kExitInvalid : kExitValid;
+    if (options.drain || options.resume) return act_on_slurm(table, options) ? answer : kExitUsage;
     if (options.format == "markdown")
         console().out(render_fleet_markdown(table));
     else if (options.format == "csv")
         console().out(render_fleet_csv(table));
     else if (options.format == "json")
         console().out(render_fleet_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    else if (options.format == "prometheus")
+        console().out(fleet_exposition(table));
     else
         console().out(render_fleet_text(table));
-    if (options.out.empty()) return kExitValid;
+    if (options.out.empty()) return answer;
     // The table is said first: a picture that cannot be drawn takes nothing from it.
     const Drawing drawing = draw_fleet(render_fleet_json(table), options.out);
     for (const std::string& file : drawing.files()) console().say("fleet: " + file);
     for (const std::string& line : drawing.no_data()) console().say("fleet: " + line);
     for (const std::string& line : drawing.failures()) console().say("fleet: " + line);
-    return drawing.missing() ? kExitUsage : kExitValid;
+    return drawing.missing() ? kExitUsage : answer;
 }
 
 }  // namespace factorize

@@ -7,6 +7,7 @@
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "host/screen.hpp"
+#include "record/prometheus.hpp"
 #include "record/record.hpp"
 #include "record/screen_record.hpp"
 #include "run/files.hpp"
@@ -42,15 +43,20 @@ int run_screen(const ScreenOptions& options) {
     host.end_utc = utc_now();
     host.load_1min_end = load_average_1min();
     console().out(screen_text(screen, clock));
-    if (options.out.empty()) return kExitValid;
-    const std::string error =
-        write_whole_file(options.out, record_text(screen_record(screen, host, clock, findings)), options.force);
-    if (!error.empty()) {
-        console().say("screen: cannot write " + options.out + ": " + error);
-        return kExitUsage;
+    const nlohmann::json record = screen_record(screen, host, clock, findings);
+    int status = kExitValid;
+    if (!options.out.empty()) {
+        const std::string error = write_whole_file(options.out, record_text(record), options.force);
+        if (error.empty()) {
+            console().say("record: " + options.out + " (a screen's)");
+        } else {
+            console().say("screen: cannot write " + options.out + ": " + error);
+            status = kExitUsage;
+        }
     }
-    console().say("record: " + options.out + " (a screen's)");
-    return kExitValid;
+    if (!options.prometheus.empty() && !write_textfile(options.prometheus, node_exposition(view_of(options.out, record))))
+        status = kExitUsage;
+    return status;
 }
 
 }  // namespace factorize

@@ -36,6 +36,7 @@
 #include "model/cost.hpp"
 #include "model/sharing.hpp"
 #include "record/guided_run.hpp"
+#include "record/prometheus.hpp"
 #include "record/record.hpp"
 #include "record/time_account.hpp"
 #include "run/files.hpp"
@@ -253,12 +254,17 @@ int run_watch(const WatchOptions& options) {
                figures_text(result, before, clock, per_core, account, along.steal, child.pid > 0), child_status,
                child.pid > 0, outcome);
 
-    if (!claim.record_path.empty()) {
+    if (!claim.record_path.empty() || !options.prometheus.empty()) {
         GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
                           &account_input, &account, clock_after, child.pid > 0, child_status};
         facts.interrupted_by = outcome.interrupted_by;
         facts.benchmark_failed = outcome.invalid;
-        if (!write_record(claim.record_path, guided_record(result, facts), options.force)) outcome.io_error = true;
+        const nlohmann::json record = guided_record(result, facts);
+        if (!claim.record_path.empty() && !write_record(claim.record_path, record, options.force))
+            outcome.io_error = true;
+        if (!options.prometheus.empty() &&
+            !write_textfile(options.prometheus, node_exposition(view_of(claim.record_path, record))))
+            outcome.io_error = true;
     }
     if (outcome.interrupted_by != 0)
         console().say(std::string(outcome.interrupted_by == SIGTERM ? "terminated" : "interrupted") + "; " +

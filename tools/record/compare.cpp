@@ -489,6 +489,7 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     table.rows.insert(table.rows.begin() + 1, std::move(change_row));
     for (size_t i = 0; i < records.size(); ++i)
         if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i, samples, changes[i]));
+    for (const std::optional<Change>& change : changes) table.verdicts.push_back(change ? change->verdict : "");
     return table;
 }
 

@@ -33,6 +33,10 @@ struct CompareTable {
     size_t baseline = 0;
     std::vector<CompareRow> rows;
     std::vector<std::string> conclusions;  // one per record other than the baseline
+    // Each column's headline verdict against the baseline, judged on the
+    // interval: "faster", "slower", "no change shown", or "" (the baseline,
+    // or no interval to judge by).
+    std::vector<std::string> verdicts;
 };
 
 // Builds the table of records (at least one), relative to records[baseline].

@@ -134,6 +134,7 @@ CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std:
             line += "no per-number samples in every run, so no interval and no verdict";
         table.conclusions.push_back(line);
     }
+    for (const std::optional<Change>& change : changes) table.verdicts.push_back(change ? change->verdict : "");
     return table;
 }
 

@@ -35,8 +35,9 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& r
 }
 
 // Returns why a node's team got less CPU than its peers', from the time
-// account of its first run that has one.
-std::string why_less_cpu(const std::vector<const FleetRun*>& runs) {
+// account of its first run that has one; code receives it in one word.
+std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& code) {
+    code = "no_account";
     for (const FleetRun* run : runs) {
         if (!run->view.account) continue;
         const AccountCpus& cpus = *run->view.account;
@@ -48,7 +49,11 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs) {
             const double taken = cpus.taken.at(cause.field);
             if (taken > most_taken) most_taken = taken, most = &cause;
         }
-        if (!most || most_taken < 0.05) return text + ": its members waited for the slowest one";
+        if (!most || most_taken < 0.05) {
+            code = "own_members";
+            return text + ": its members waited for the slowest one";
+        }
+        code = most->code;
         text += ": " + std::string(most->because) + " (" + fixed(most_taken, 2) + " CPUs' worth)";
         if (std::string(most->field) == "throttled_seconds" && run->view.quota_text)
             text += ", " + *run->view.quota_text;
@@ -77,21 +82,26 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
     if (!node.divider && !node.delivered) {
         node.verdict = "no figure";
         node.why = "its records have no per-core rate";
+        node.reason = "no_figure";
         return;
     }
     if (divider_slower) {
         node.verdict = "slower";
         node.why = "the divider itself";
+        node.reason = "divider";
         if (node.clock_hz && group.clock_median)
             node.why += *node.clock_hz < *group.clock_median * (1 - tolerance / 2)
                             ? ": its clock " + ghz(*node.clock_hz) + " against the group's " + ghz(*group.clock_median)
                             : ", at the group's clock (" + ghz(*node.clock_hz) + ")";
         // A job slower still than its divider also got less of the node.
         if (delivered_slower && node.divider_change && *node.delivered_change < *node.divider_change - tolerance)
-            node.why += "; and a job got less of the node: " + why_less_cpu(runs);
+        {
+            std::string also;
+            node.why += "; and a job got less of the node: " + why_less_cpu(runs, also);
+        }
     } else if (delivered_slower) {
         node.verdict = "slower";
-        node.why = "a job got less of the node: " + why_less_cpu(runs);
+        node.why = "a job got less of the node: " + why_less_cpu(runs, node.reason);
     } else if (divider_faster || delivered_faster) {
         node.verdict = "faster";
         node.why = divider_faster ? "the divider itself" : "a job got more of the node than its peers did";

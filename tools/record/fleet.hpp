@@ -50,6 +50,10 @@ struct FleetNode {
     std::optional<double> divider_change, divider_low, divider_high, delivered_change;
     std::string verdict;  // "slower", "faster", "in line" or "no figure"
     std::string why;      // what the records say of the difference
+    // why, in one word a monitoring label or a drain's reason can carry:
+    // "divider", a cause's code (cpu_quota, other_processes, hypervisor),
+    // "own_members", "no_account", "no_figure", or "" when in line.
+    std::string reason;
     bool flagged = false;
 };
 
