@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -86,7 +87,7 @@ protected:
                << "ReturnToService=2\nMpiDefault=none\n";
         for (int n = 0; n < kNodes; ++n)
             config << "NodeName=" << node(n) << " NodeHostname=localhost NodeAddr=127.0.0.1 Port=" << ports[1 + n]
-                   << " CPUs=" << node_cpus(n) << " State=UNKNOWN\n";
+                   << " CPUs=" << node_cpus(n) << " Features=testgen State=UNKNOWN\n";
         config << "PartitionName=test Nodes=fnode[1-" << kNodes << "] Default=YES MaxTime=INFINITE State=UP\n";
         config.close();
         ASSERT_EQ(run({program("mungekey"), "-c", "-k", dir_ + "/munge/munge.key"}).exit_code, 0);
@@ -335,10 +336,17 @@ protected:
     }
     unsigned node_cpus(int n) const override { return n == 2 ? 1 : Cluster::node_cpus(n); }
     std::vector<std::string> node_prefix(int n) const override {
+        // fnode1 sees read_only() as a read-only file system, as a node sees
+        // a directory that is not exported to it for writing.
+        if (n == 0)
+            return {program("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c",
+                    "mkdir -p \"$0\" && mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" && exec \"$@\"",
+                    read_only()};
         if (n == 1) return {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", quota_->dir()};
         if (n == 2) return {program("taskset"), "-c", "0"};
         return {};
     }
+    std::string read_only() const { return dir_ + "/read-only"; }
     // Declared before the cluster's daemons are ended: removed after them.
     std::unique_ptr<QuotaGroup> quota_;
 };
@@ -378,6 +386,8 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
         EXPECT_EQ(r["host"]["slurm"]["slurm_version"].get<std::string>().rfind("slurm", 0), 0u) << r["host"]["slurm"];
         EXPECT_EQ(r["host"]["slurm"]["partition"], "test");
     }
+    for (const auto& [name, r] : by_node)
+        EXPECT_EQ(r["host"]["slurm"]["features"], nlohmann::json::array({"testgen"})) << "Slurm's features of " << name;
     const nlohmann::json& confined = by_node[node(2)];
     EXPECT_EQ(confined["host"]["slurm"]["cpus_on_node"], "1");
     EXPECT_EQ(confined["host"]["cpu_affinity"], nlohmann::json::array({0})) << "its jobs run on CPU 0 alone";
@@ -385,7 +395,7 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     EXPECT_DOUBLE_EQ(by_node[node(1)]["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
 
     ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
-    ASSERT_EQ(fleet.exit_code, 0) << fleet.err;
+    ASSERT_EQ(fleet.exit_code, 1) << "a node is flagged\n" << fleet.err;
     const nlohmann::json table = nlohmann::json::parse(fleet.out);
     ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
     ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
@@ -411,16 +421,23 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     wait_for_queue("the screens");
     if (HasFatalFailure()) return;
     std::multiset<std::string> screened;
+    size_t outputs = 0;
     for (const auto& entry : fs::directory_iterator(results)) {
+        // Each job's output lands beside the records, not where it was submitted.
+        if (entry.path().extension() == ".out") {
+            ++outputs;
+            continue;
+        }
         const nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
         EXPECT_EQ(r["made_by"], "factorize_check screen") << entry.path();
         EXPECT_NE(entry.path().string().find("-screen.json"), std::string::npos) << entry.path();
         screened.insert(r["host"]["slurm"]["node_name"].get<std::string>());
     }
     EXPECT_EQ(screened, (std::multiset<std::string>{node(0), node(1), node(2)})) << "every node once";
+    EXPECT_EQ(outputs, 3u) << "the jobs' .out files in the results directory";
     ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
     ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
-    ASSERT_EQ(fleet.exit_code, 0) << fleet.err;
+    ASSERT_EQ(fleet.exit_code, 1) << "a node is flagged\n" << fleet.err;
     const nlohmann::json table = nlohmann::json::parse(fleet.out);
     EXPECT_TRUE(table["screens"].get<bool>());
     ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
@@ -430,6 +447,72 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
         << text.out;
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the screens' fleet view, for the log
+
+    // Slurm's own drain. An administrator drained fnode3 beforehand; the
+    // quota's node is drained under the tool's reason, fnode3 left exactly
+    // as it was.
+    auto node_line = [&](int n) { return run({program("scontrol"), "show", "node", node(n), "-o"}).out; };
+    ASSERT_EQ(run({program("scontrol"), "update", "NodeName=" + node(2), "State=DRAIN", "Reason=maintenance by hand"})
+                  .exit_code, 0);
+    const std::string admins = node_line(2);
+    auto fleet_in_slurm = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {CHECK_PROGRAM, "fleet", results};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    };
+    ProcessResult printed = fleet_in_slurm({"--drain"});
+    EXPECT_EQ(printed.exit_code, 1) << printed.err;
+    const std::regex drain_command("scontrol update NodeName=" + node(1) +
+                                   " State=DRAIN Reason=\"factorize_check: wall clock -[0-9.]+% cpu_quota\"\n");
+    EXPECT_TRUE(std::regex_match(printed.out, drain_command)) << "the one drain, printed:\n" << printed.out;
+    EXPECT_NE(node_line(1).find("State=IDLE "), std::string::npos) << "printed, not run: " << node_line(1);
+    ProcessResult applied = fleet_in_slurm({"--drain", "--apply"});
+    EXPECT_EQ(applied.exit_code, 1) << applied.err;
+    EXPECT_NE(node_line(1).find("Reason=factorize_check: wall clock"), std::string::npos) << node_line(1);
+    EXPECT_NE(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
+    // Still flagged: no resume.
+    ProcessResult kept = fleet_in_slurm({"--resume", "--apply"});
+    EXPECT_NE(kept.err.find(node(1) + ": stays drained: still flagged"), std::string::npos) << kept.err;
+    EXPECT_NE(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    // Mended: its quota lifted, the node is screened again by hand (a
+    // drained node takes no job), under its Slurm name, beside its peers'
+    // screens. Now in line, the tool resumes its own drain and no other.
+    const std::string mended = work + "/mended";
+    fs::create_directories(mended);
+    for (const auto& entry : fs::directory_iterator(results)) {
+        if (entry.path().extension() != ".json") continue;
+        const nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
+        if (r["host"]["slurm"]["node_name"] != node(1)) fs::copy_file(entry.path(), mended / entry.path().filename());
+    }
+    quota_->lift();
+    ProcessOptions screen;
+    screen.argv = {CHECK_PROGRAM, "screen", "--seconds", "2", "--hostname", "--out", mended + "/fnode2-by-hand-screen.json"};
+    screen.env = cluster_env();
+    screen.env.insert({{"SLURM_JOB_ID", "0"}, {"SLURMD_NODENAME", node(1)}, {"SLURM_JOB_PARTITION", "test"}});
+    ASSERT_EQ(run_process(screen).exit_code, 0);
+    std::vector<std::string> resume = {CHECK_PROGRAM, "fleet", mended, "--resume", "--apply"};
+    ProcessResult resumed = run(resume);
+    EXPECT_EQ(resumed.exit_code, 0) << "no node flagged\n" << resumed.err << run({CHECK_PROGRAM, "fleet", mended}).out;
+    EXPECT_EQ(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
+}
+
+// A node that cannot write in the results directory (fnode1 sees it read
+// only) is named before any run is submitted, and the others go on; the
+// records of the others arrive there, with their jobs' output.
+TEST_F(ClusterFleet, ANodeThatCannotWriteTheResultsIsNamedBeforeTheRuns) {
+    const std::string work = dir_ + "/work", results = read_only() + "/results";
+    fs::create_directories(results);
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--screen", "1", "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
+    EXPECT_EQ(submitted.exit_code, 1) << submitted.out << submitted.err;
+    EXPECT_NE(submitted.err.find(node(0) + " cannot write in " + results), std::string::npos) << submitted.err;
+    std::vector<std::string> submitted_to;
+    for (const std::string& line : split_lines(submitted.out)) submitted_to.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(submitted_to, (std::vector<std::string>{node(1), node(2)})) << submitted.out;
+    wait_for_queue("the screens of the nodes that can write");
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ public:
     }
     const std::string& dir() const { return dir_; }
 
+    // Lifts the quota: the group's processes may use every CPU.
+    void lift() const {
+        if (dir_.empty()) return;
+        if (std::filesystem::exists(dir_ + "/cpu.cfs_quota_us"))
+            std::ofstream(dir_ + "/cpu.cfs_quota_us") << -1;
+        else
+            std::ofstream(dir_ + "/cpu.max") << "max 100000";
+    }
+
 private:
     std::string dir_;
 };
