@@ -447,6 +447,13 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
         << text.out;
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the screens' fleet view, for the log
+    // Slurm's features, which records carry, group the nodes as a site
+    // tells its hardware generations apart.
+    ProcessResult by_feature = run_process({CHECK_PROGRAM, "fleet", results, "--group-by", "host.slurm.features",
+                                            "--format", "json"});
+    const nlohmann::json featured = nlohmann::json::parse(by_feature.out);
+    ASSERT_EQ(featured["groups"].size(), 1u) << by_feature.out;
+    EXPECT_EQ(featured["groups"][0]["value"], "[\"testgen\"]") << by_feature.out;
 
     // Slurm's own drain. An administrator drained fnode3 beforehand; the
     // quota's node is drained under the tool's reason, fnode3 left exactly
