@@ -129,7 +129,14 @@ std::vector<std::string> clear_leftovers(const std::string& test_program) {
     for (pid_t pid : all_processes()) {
         const auto [owner, dir] = parse_mark(mark_of(pid));
         if (owner <= 0 || dir.empty() || owner == getpid()) continue;
-        if (kill(owner, 0) == 0 && program_name(owner) == test_program) continue;  // a run still going
+        // A run still going, of this program or of another test program
+        // beside it (ctest runs several at once; each is named *_test): not
+        // ours to end. A mark whose owner's pid now names another program
+        // is a leftover.
+        if (kill(owner, 0) == 0) {
+            const std::string name = program_name(owner);
+            if (name == test_program || (name.size() > 5 && name.compare(name.size() - 5, 5, "_test") == 0)) continue;
+        }
         if (dir.find("/factorize-test-") == std::string::npos) continue;
         dirs.insert(dir);
     }
