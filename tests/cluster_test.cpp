@@ -285,7 +285,7 @@ TEST_F(Cluster, AFailedTaskLeavesItsLogAndRecordAndTheOthersGoOn) {
 TEST_F(Cluster, TheSubmitterRunsEveryNodeOnceAndNamesADrainedOne) {
     ASSERT_EQ(run({program("scontrol"), "update", "NodeName=" + node(2), "State=DRAIN", "Reason=test"}).exit_code, 0);
     const std::string work = dir_ + "/work", results = work + "/results";
-    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--",
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--cores-only", "--",
                                             "--time=" + std::to_string(kJobMinutes), "--chdir=" + work},
                                            {{"FACTORIZE_CHECK", CHECK_PROGRAM},
                                             {"FACTORIZE_BENCHMARK", SMALL_RANGE_PROGRAM},
@@ -311,6 +311,10 @@ TEST_F(Cluster, TheSubmitterRunsEveryNodeOnceAndNamesADrainedOne) {
         const nlohmann::json r = nlohmann::json::parse(read_file(path));
         EXPECT_EQ(r["status"], "valid") << path;
         ran.insert(r["host"]["slurm"]["node_name"].get<std::string>());
+        // --cores-only: one member a physical core, spread over the cores.
+        EXPECT_EQ(r["result"]["team"], r["host"]["cores"]) << path;
+        EXPECT_EQ(r["host"]["omp_environment"]["OMP_PLACES"], "cores") << path;
+        EXPECT_EQ(r["host"]["omp_environment"]["OMP_PROC_BIND"], "spread") << path;
         EXPECT_NE(path.find("_" + r["host"]["slurm"]["node_name"].get<std::string>() + "_"), std::string::npos)
             << "the file is named by Slurm's name for the node: " << path;
     }
@@ -511,8 +515,10 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
 TEST_F(ClusterFleet, ANodeThatCannotWriteTheResultsIsNamedBeforeTheRuns) {
     const std::string work = dir_ + "/work", results = read_only() + "/results";
     fs::create_directories(results);
-    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--screen", "1", "--",
-                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work},
+    // The nodes by Slurm's hostlist syntax, expanded by scontrol.
+    ProcessResult submitted = submit_nodes({"--nodes", "fnode[1-3]", "--results", results, "--screen", "1", "--",
+                                            "--partition=test", "--time=" + std::to_string(kJobMinutes),
+                                            "--chdir=" + work},
                                            {{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
     EXPECT_EQ(submitted.exit_code, 1) << submitted.out << submitted.err;
     EXPECT_NE(submitted.err.find(node(0) + " cannot write in " + results), std::string::npos) << submitted.err;

@@ -252,6 +252,42 @@ TEST(Compare, RefusesWhatCannotBeCompared) {
     EXPECT_NE(baseline.err.find("there are 1 records"), std::string::npos) << baseline.err;
 }
 
+// An invalid or incomplete run is refused by every command that sets runs
+// against each other, with the way to ask for it; asked, it is shown.
+TEST(Compare, AnIncompleteRunIsShownOnlyWhenAskedFor) {
+    const std::string dir = make_temp_dir();
+    const std::string page = dir + "/page.html";
+    struct {
+        const char* context;
+        std::vector<std::string> command;
+        std::string shown_in;  // a file to read, or "" for standard output
+    } const cases[] = {
+        {"compare", {CHECK_PROGRAM, "compare"}, ""},
+        {"fleet", {CHECK_PROGRAM, "fleet"}, ""},
+        {"report", {CHECK_PROGRAM, "report", "--no-pictures", "--force", "--out", page}, page},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        for (const bool asked : {false, true}) {
+            std::vector<std::string> argv = c.command;
+            if (asked) argv.push_back("--include-invalid");
+            argv.insert(argv.end(), {kRecords + "gcc_team2.json", kRecords + "incomplete.json"});
+            const ProcessResult result = run_process(argv);
+            if (!asked) {
+                EXPECT_EQ(result.exit_code, 2) << result.err;
+                EXPECT_NE(result.err.find("incomplete.json: an invalid or incomplete run (status \"incomplete\"); "
+                                          "pass --include-invalid to show it"),
+                          std::string::npos)
+                    << result.err;
+                continue;
+            }
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            const std::string shown = c.shown_in.empty() ? result.out : read_file(c.shown_in);
+            EXPECT_NE(shown.find("incomplete"), std::string::npos) << shown.substr(0, 3000);
+        }
+    }
+}
+
 TEST(Compare, WritesMarkdownCsvAndJson) {
     const std::vector<std::string> files = {kRecords + "gcc_team2.json", kRecords + "gcc_team4.json"};
     ProcessResult markdown = compare({files[0], files[1], "--format", "markdown"});

@@ -124,6 +124,33 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     EXPECT_NEAR(*table.groups[0].divider_median, 5e8, 5e8 * 0.001) << "the mean of the median node's numbers";
 }
 
+// The divider is flagged only when its whole interval lies beyond the
+// tolerance: a node 7 % below its group whose numbers spread so widely that
+// the interval reaches back within 5 % is not flagged on the divider; the
+// same mean with numbers that agree is.
+TEST(Fleet, TheDividerIsFlaggedOnItsIntervalNotItsEstimate) {
+    std::vector<FleetRun> runs;
+    for (int i = 0; i < 9; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8));
+    // Its wall clock in line with its peers': only the divider is judged.
+    runs.push_back(made_run("tight", "EPYC", 4.65e8, 5e8 / 4.65e8));
+    runs.push_back(made_run("spread", "EPYC", 4.65e8, 5e8 / 4.65e8));
+    // A slow stretch, then a fast one: the same mean, 0.93 of the peers'.
+    std::vector<double> stretches;
+    for (int i = 0; i < 200; ++i) stretches.push_back(i < 100 ? 5e8 * 0.78 : 5e8 * 1.08);
+    runs.back().view.samples = {stretches};
+    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+    const FleetNode& tight = node_named(table, "tight");
+    const FleetNode& spread = node_named(table, "spread");
+    EXPECT_NEAR(*tight.divider_change, -0.07, 0.005);
+    EXPECT_NEAR(*spread.divider_change, -0.07, 0.005) << "the same estimate";
+    EXPECT_TRUE(tight.flagged) << tight.why;
+    EXPECT_LT(*tight.divider_high, -kFleetTolerance) << "its interval lies wholly beyond the tolerance";
+    ASSERT_TRUE(spread.divider_high.has_value());
+    EXPECT_GT(*spread.divider_high, -kFleetTolerance) << "its interval straddles the tolerance";
+    EXPECT_LT(*spread.divider_low, -kFleetTolerance);
+    EXPECT_FALSE(spread.flagged) << spread.why;
+}
+
 // Several records of one node are one row, its runs resampled together; a
 // record whose node is not known is a row of its own, by the record's name.
 TEST(Fleet, ANodeIsOneRowWhateverItsRuns) {
@@ -270,6 +297,8 @@ TEST_F(FleetCommand, RefusesWhatIsNoFleet) {
 // the name; the fleet names the node by it.
 TEST(Fleet, APseudonymStandsForTheNodeStably) {
     const std::string a = node_pseudonym("site key", "cn042");
+    // The known answer: printf 'site key\ncn042' | sha256sum, its first 12 digits.
+    EXPECT_EQ(a, "node-d6d486e9d383");
     EXPECT_EQ(a, node_pseudonym("site key", "cn042"));
     EXPECT_NE(a, node_pseudonym("site key", "cn043"));
     EXPECT_NE(a, node_pseudonym("another key", "cn042"));
@@ -281,6 +310,28 @@ TEST(Fleet, APseudonymStandsForTheNodeStably) {
     LoadedRecord loaded;
     ASSERT_EQ(load_record("published.json", r.dump(), false, loaded), "");
     EXPECT_EQ(loaded.view.node, a);
+
+    // A record made on the node under the key holds the pseudonym and not
+    // the name, anywhere; asked for the name, it holds the name.
+    const std::string dir = make_temp_dir();
+    for (const bool hostname : {false, true}) {
+        SCOPED_TRACE(hostname ? "--hostname" : "a record for publication");
+        const std::string out = dir + (hostname ? "/named.json" : "/published.json");
+        ProcessOptions options;
+        options.argv = {CHECK_PROGRAM, "screen", "--seconds", "0.3", "--out", out};
+        if (hostname) options.argv.push_back("--hostname");
+        // No scontrol on PATH: the node's features are not asked for here.
+        options.env = {{"SLURM_JOB_ID", "7"}, {"SLURMD_NODENAME", "cn042"}, {"FACTORIZE_NODE_KEY", "site key"},
+                       {"PATH", "/nonexistent"}};
+        const ProcessResult screened = run_process(options);
+        ASSERT_EQ(screened.exit_code, 0) << screened.err;
+        const std::string text = read_file(out);
+        EXPECT_EQ(text.find("cn042") != std::string::npos, hostname) << text.substr(0, 2000);
+        const nlohmann::json made = nlohmann::json::parse(text);
+        if (!hostname) {
+            EXPECT_EQ(made["host"]["slurm"]["node_pseudonym"], a);
+        }
+    }
 }
 
 // Slurm's own drain: the flagged nodes that are up, undrained and not

@@ -67,12 +67,12 @@ std::vector<std::string> split(const std::string& text, char by) {
     return parts;
 }
 
-std::optional<std::string> scontrol(const std::vector<std::string>& args) {
+std::optional<std::string> scontrol(const std::vector<std::string>& args, double seconds = kScontrolSeconds) {
     const std::string program = resolve_command("scontrol");
     if (program.find('/') == std::string::npos) return std::nullopt;
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return program_output(argv, kMostBytes, kScontrolSeconds);
+    return program_output(argv, kMostBytes, seconds);
 }
 
 }  // namespace
@@ -137,7 +137,10 @@ std::optional<std::vector<SlurmNode>> read_slurm_nodes(std::string& error) {
 }
 
 std::vector<std::string> slurm_node_features(const std::string& node) {
-    const std::optional<std::string> shown = scontrol({"show", "node", node, "-o"});
+    // Asked at every run under Slurm: a controller that does not answer costs
+    // a run no more than the version's question does.
+    constexpr double kFeaturesSeconds = 5;
+    const std::optional<std::string> shown = scontrol({"show", "node", node, "-o"}, kFeaturesSeconds);
     if (!shown) return {};
     const std::vector<SlurmNode> nodes = parse_slurm_nodes(*shown);
     return nodes.size() == 1 ? nodes.front().features : std::vector<std::string>{};
