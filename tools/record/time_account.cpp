@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -161,7 +162,50 @@ void CounterReader::line(int64_t member, uint64_t tests, double ms, Timeline& ti
         if (std::none_of(threads.begin(), threads.end(), [&](const ThreadTimes& t) { return t.tid == own->tid; }))
             threads.push_back(*own);
     }
+    // Too late even for that: the process had ended when its last line was
+    // read. The reading is made from the one before and the process's own
+    // CPU clock, which the kernel keeps until the process is reaped.
+    if (m < member_tids_.size() && !read_at(ms, member_tids_[m]))
+        if (std::optional<TeamReading> ended = ended_reading(m, ms)) {
+            if (!readings_.empty() && readings_.back().ms == ms) readings_.pop_back();
+            readings_.push_back(std::move(*ended));
+        }
     if (--members_left_ == 0 && !all_done_at_) all_done_at_ = readings_.size() - 1;
+}
+
+bool CounterReader::read_at(double ms, pid_t tid) const {
+    if (readings_.empty() || readings_.back().ms != ms) return false;
+    const std::vector<ThreadTimes>& threads = readings_.back().threads;
+    return std::any_of(threads.begin(), threads.end(), [&](const ThreadTimes& t) { return t.tid == tid; });
+}
+
+std::optional<TeamReading> CounterReader::ended_reading(size_t member, double ms) const {
+    // The reading before this moment: every thread as last read.
+    auto before = std::find_if(readings_.rbegin(), readings_.rend(), [&](const TeamReading& r) { return r.ms < ms; });
+    clockid_t clock;
+    timespec now {};
+    if (before == readings_.rend() || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &now) != 0)
+        return std::nullopt;
+    TeamReading r = *before;
+    const uint64_t total_ns = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    const uint64_t tail_ns = static_cast<uint64_t>((ms - r.ms) * 1e6);
+    uint64_t read_ns = 0;
+    ThreadTimes* last = nullptr;
+    for (ThreadTimes& t : r.threads) {
+        read_ns += t.run_ns;
+        if (t.tid == member_tids_[member]) last = &t;
+    }
+    if (!last || !last->from_schedstat) return std::nullopt;
+    // The other members were done, so what the process ran since is the
+    // last member's, who was busy until its last line: of the time since,
+    // what it did not run, it waited for a CPU.
+    const uint64_t ran = std::min(total_ns > read_ns ? total_ns - read_ns : 0, tail_ns);
+    last->run_ns += ran;
+    if (last->wait_ns) *last->wait_ns += tail_ns - ran;
+    r.ms = ms;
+    r.cpus = cpu_times(cpus_);
+    r.throttling = throttling(quota_);
+    return r;
 }
 
 void CounterReader::tick(double ms) {

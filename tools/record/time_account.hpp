@@ -113,6 +113,11 @@ public:
 
 private:
     void read_all(double ms);
+    // Says whether the last reading is at ms and holds thread tid.
+    bool read_at(double ms, pid_t tid) const;
+    // Returns the reading at ms of a process that ended before its last
+    // member's thread could be read, or nothing.
+    std::optional<TeamReading> ended_reading(size_t member, double ms) const;
 
     std::vector<int> cpus_;
     CpuQuota quota_;
