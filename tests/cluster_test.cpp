@@ -335,7 +335,7 @@ protected:
         if (std::thread::hardware_concurrency() < 2) FACTORIZE_SKIP() << "a node of one CPU needs a machine of two";
         quota_ = std::make_unique<QuotaGroup>();
         if (quota_->dir().empty())
-            FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+            FACTORIZE_SKIP() << quota_->why_not();
         Cluster::SetUp();
     }
     unsigned node_cpus(int n) const override { return n == 2 ? 1 : Cluster::node_cpus(n); }

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +34,44 @@ const std::string kRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(T
 // moved by 20 to 35 % under these same conditions.
 constexpr double kSameDivider = 0.12;
 
-// A run of the timed range under watch; returns its record.
+// A run of the timed range under watch; returns its record, with the CPU
+// time the kernel charged the benchmark (its rusage, read by a wrapper
+// between watch and the benchmark) as kernel_cpu_seconds.
 nlohmann::json watched(const std::string& dir, const std::string& name, const std::string& team,
                        std::vector<std::string> prefix = {}) {
     ProcessOptions options;
     options.argv = prefix;
+    const std::string charged = dir + "/" + name + ".cpu";
     for (const std::string& arg : {std::string(CHECK_PROGRAM), std::string("watch"), std::string("--force"), std::string("--range"), kRange,
-                                   dir + "/" + name + ".log", std::string("--"), std::string(TIMED_RANGE_PROGRAM)})
+                                   dir + "/" + name + ".log", std::string("--"), std::string(CPU_TIME_OF), charged,
+                                   std::string(TIMED_RANGE_PROGRAM)})
         options.argv.push_back(arg);
-    options.env = {{"OMP_NUM_THREADS", team}, {"FACTORIZE_PYTHON", "/nonexistent/python"}, {"TMPDIR", dir}};
+    // Waiting passively, the runtime's idle threads do not spin between the
+    // thread-count probe and the sweep: CPU time outside the span that the
+    // kernel would charge (3 to 20 ms here) and no account can see.
+    options.env = {{"OMP_NUM_THREADS", team}, {"OMP_WAIT_POLICY", "passive"},
+                   {"FACTORIZE_PYTHON", "/nonexistent/python"}, {"TMPDIR", dir}};
     ProcessResult result = run_process(options);
     EXPECT_EQ(result.exit_code, 0) << name << "\n" << result.err << result.out;
     nlohmann::json record = nlohmann::json::parse(read_file(dir + "/" + name + ".json"), nullptr, false);
-    if (record.is_object()) record["watch_output"] = result.out + result.err;
+    if (record.is_object()) {
+        record["watch_output"] = result.out + result.err;
+        record["kernel_cpu_seconds"] = std::stod("0" + read_file(charged));
+    }
     return record;
+}
+
+// Returns the seconds a control group has been throttled, from its own
+// cpu.stat (throttled_time in ns on cgroup v1, throttled_usec on v2).
+double throttled_seconds(const std::string& group) {
+    std::istringstream stat(read_file(group + "/cpu.stat"));
+    std::string key;
+    double value = 0;
+    while (stat >> key >> value) {
+        if (key == "throttled_time") return value / 1e9;
+        if (key == "throttled_usec") return value / 1e6;
+    }
+    return 0;
 }
 
 // Checks what every account must hold, and returns the divider's figure.
@@ -58,6 +84,21 @@ double check_account(const nlohmann::json& r, const std::string& name) {
     const double span = account["span_seconds"].get<double>();
     EXPECT_NEAR(account["team"]["total_seconds"].get<double>(), team * span, 0.01 * team * span)
         << name << ": the parts add up to the span times the team\n" << account["team"].dump();
+    // That sum holds by construction; what proves the parts is the kernel's
+    // own total. The members' time on a CPU is the CPU time the kernel
+    // charged the benchmark, less its start and its end outside the span.
+    // Measured on 2 CPUs (Intel Xeon VM, six runs each): 0.1 to 0.9 % below
+    // free and 0.3 to 1.5 % under a quota; 0.5 to 5.4 % with 64 members,
+    // whose 64 threads' teardown at the process's end, after the span, the
+    // kernel charges too.
+    const double charged = r["kernel_cpu_seconds"].get<double>();
+    const double outside = team > 2 ? 0.08 : 0.02;
+    EXPECT_NEAR(account["team"]["running_seconds"].get<double>(), charged, outside * charged)
+        << name << ": the members ran for the CPU time the kernel charged\n" << account["team"].dump();
+    // Counters that disagree (a thread misread, a member's time lost) would
+    // show here. Measured: at most 0.1 % of the team's span.
+    EXPECT_LE(std::fabs(account["team"]["unaccounted_seconds"].get<double>()), 0.02 * team * span)
+        << name << ": little left unaccounted\n" << account["team"].dump();
     // The span is watch's view of the benchmark's elapsed time: from the
     // banner, a few milliseconds before the sweep starts (more with many
     // threads to wake on a busy machine), to the last line; the elapsed
@@ -126,11 +167,19 @@ TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
 TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     QuotaGroup group;
     if (group.dir().empty())
-        FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+        FACTORIZE_SKIP() << group.why_not();
     const std::string dir = make_temp_dir();
+    // The group's own count of throttled time, read by the test around the
+    // run that counts.
+    double kernel_throttled = 0;
     const nlohmann::json limited = shared_beside_free(dir, "under a quota", [&] {
-        return watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
+        const double before = throttled_seconds(group.dir());
+        nlohmann::json run =
+            watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
+        run["test_kernel_throttled"] = throttled_seconds(group.dir()) - before;
+        return run;
     });
+    kernel_throttled = limited["test_kernel_throttled"].get<double>();
     EXPECT_DOUBLE_EQ(limited["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
     EXPECT_NE(limited["watch_output"].get<std::string>().find("pre-flight: warning: a CPU quota of 0.5 CPUs"),
               std::string::npos)
@@ -139,6 +188,11 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     EXPECT_GT(account["team"]["throttled_seconds"].get<double>(), account["span_seconds"].get<double>())
         << "two members on half a CPU are throttled most of the time\n" << account.dump();
     EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
+    // Each member throttled whenever the group is: the team's throttled time
+    // is the group's own count (summed over its CPUs), less what fell
+    // outside the span. Measured: 5 to 11 % below it, six runs.
+    EXPECT_NEAR(account["team"]["throttled_seconds"].get<double>(), kernel_throttled, 0.15 * kernel_throttled)
+        << "against the group's cpu.stat, read by the test\n" << account.dump();
 
     // compare says both verdicts: the divider unchanged, the run slower
     // because of the quota.
@@ -150,12 +204,50 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
         << compared.out;
 }
 
+// The tests' control group goes with the test that made it, also when the
+// test is killed as ctest's time limit kills it (SIGKILL): a guardian ends
+// what is left in it and removes it; the cgroup v2 parent's
+// subtree_control is as it was.
+TEST(CpuSharing, TheTestsGroupGoesWhenTheTestIsKilled) {
+    const std::string control = "/sys/fs/cgroup/cgroup.subtree_control";
+    const std::string before = read_file(control);
+    ProcessOptions options;
+    options.argv = {QUOTA_GROUP_PROBE};
+    Child probe(options);
+    std::string said;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        said = probe.out_so_far();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (said.rfind("no group: ", 0) == 0) {
+        probe.wait();
+        FACTORIZE_SKIP() << said;
+    }
+    std::istringstream words(said);
+    std::string dir;
+    int member = 0;
+    words >> dir >> member;
+    ASSERT_TRUE(fs::is_directory(dir)) << said;
+    ASSERT_GT(member, 0) << said;
+    EXPECT_NE(read_file(dir + "/cgroup.procs").find(std::to_string(member)), std::string::npos) << "its process is in it";
+    probe.send_signal(SIGKILL);
+    probe.wait();
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = !fs::exists(dir) && kill(member, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone) << dir << " or its process " << member << " outlived the killed test";
+    EXPECT_EQ(read_file(control), before) << "subtree_control as it was found";
+}
+
 // A screen under the same quota: its threads are throttled, and the screen
 // says so, while its divider's figure (per CPU second) stays a divider's.
 TEST(CpuSharing, AScreenUnderAQuotaSaysThrottled) {
     QuotaGroup group;
     if (group.dir().empty())
-        FACTORIZE_SKIP() << "no writable cgroup cpu controller here (run as root on a machine with cgroup v1 or v2)";
+        FACTORIZE_SKIP() << group.why_not();
     const std::string dir = make_temp_dir();
     ProcessResult screened = run_process({"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir(),
                                           CHECK_PROGRAM, "screen", "--seconds", "1", "--out", dir + "/screen.json"});
