@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,20 @@ TEST_F(Plot, DrawsARunsProgressAndRate) {
     EXPECT_EQ(result.err, "");
 }
 
+// Returns the heights, in the SVG's units, of the bars filled with colour,
+// in the order drawn: each a path of four corners.
+std::vector<double> bar_heights(const std::string& svg, const std::string& colour) {
+    std::vector<double> heights;
+    const std::regex bar("<path d=\"M [0-9.]+ ([0-9.]+) \\s*L [0-9.]+ [0-9.]+ \\s*L [0-9.]+ ([0-9.]+) \\s*L [0-9.]+ "
+                         "[0-9.]+ \\s*z\\s*\"[^>]*style=\"fill: " + colour + "\"");
+    for (std::sregex_iterator it(svg.begin(), svg.end(), bar), end; it != end; ++it)
+        heights.push_back(std::stod((*it)[1]) - std::stod((*it)[2]));
+    return heights;
+}
+
+// Loads a fixture record, changed by edit.
+LoadedRecord fixture(const std::string& name, const std::function<void(nlohmann::json&)>& edit = nullptr);
+
 TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
     ProcessResult result = plot({kRecords + "gcc_team2.json", kRecords + "clang_team2.json"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -97,6 +112,16 @@ TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
     // What both share is not in the labels: the same OpenMP runtime, the
     // same host; and no label is cut short.
     const std::string svg = read_file(dir_ + "/comparison.svg");
+    // The bars draw the figures handed over, not just titles: each record's
+    // bar (its colour) is as tall, against the other's, as its rate, and
+    // on the right as its cycles.
+    const std::vector<double> first = bar_heights(svg, "#0072b2"), second = bar_heights(svg, "#e69f00");
+    ASSERT_EQ(first.size(), 2u) << "a rate bar and a cycles bar of each record";
+    ASSERT_EQ(second.size(), 2u);
+    const nlohmann::json given =
+        plot_figures({fixture("gcc_team2.json"), fixture("clang_team2.json")}, DrawRequest{})["records"];
+    EXPECT_NEAR(first[0] / second[0], given[0]["rate"].get<double>() / given[1]["rate"].get<double>(), 0.002);
+    EXPECT_NEAR(first[1] / second[1], given[0]["cycles"].get<double>() / given[1]["cycles"].get<double>(), 0.002);
     EXPECT_EQ(svg.find("libgomp"), std::string::npos);
     EXPECT_EQ(svg.find("..."), std::string::npos);
     // Fixture records have no timeline entries: their own pictures are
@@ -124,8 +149,7 @@ TEST_F(Plot, TheComparisonDrawsOnlyWhatCompareWorkedOut) {
     EXPECT_EQ(files(), std::vector<std::string>{}) << "the figures handed to the script are not left behind";
 }
 
-// Loads a fixture record, changed by edit.
-LoadedRecord fixture(const std::string& name, const std::function<void(nlohmann::json&)>& edit = nullptr) {
+LoadedRecord fixture(const std::string& name, const std::function<void(nlohmann::json&)>& edit) {
     nlohmann::json r = nlohmann::json::parse(read_file(kRecords + name));
     if (edit) edit(r);
     LoadedRecord loaded;
