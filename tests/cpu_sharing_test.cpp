@@ -30,8 +30,13 @@ namespace fs = std::filesystem;
 const std::string kRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(TIMED_LAST);
 
 // How far the divider's figure may move between two runs of a second or two
-// on a VM whose clock wanders by a few per cent: the wall clock's figure
-// moved by 20 to 35 % under these same conditions.
+// on a VM whose clock wanders: measured here (Intel Xeon VM, six pairs of a
+// free run and one under a quota, each a second long) the pairs differed by
+// 2 to 20 %, the run on half a CPU the faster, its cores at a higher clock
+// while the other vCPU idles; the closest of three pairs within 5 %. The
+// wall clock's figure moved by 20 to 50 % under these same conditions, so
+// 12 % still tells the two apart; a tighter bound needs the clock during
+// the run, which no counter here gives.
 constexpr double kSameDivider = 0.12;
 
 // A run of the timed range under watch; returns its record, with the CPU
