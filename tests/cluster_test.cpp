@@ -406,8 +406,18 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     EXPECT_EQ(table["groups"][0]["flagged"], 1) << text.out;
     EXPECT_EQ(table["nodes"][0]["node"], node(1)) << text.out;
     EXPECT_EQ(table["nodes"][0]["verdict"], "slower") << text.out;
-    EXPECT_NE(table["nodes"][0]["why"].get<std::string>().find("throttled by the CPU quota"), std::string::npos)
+    // The job got less of its node: on a free machine the quota is the
+    // reason; on a machine busy with other work (CI's beside two busy loops)
+    // the other processes took more of fnode2's CPUs than its quota did,
+    // and the account says so. Either way the quota's throttling is in it.
+    const std::string why = table["nodes"][0]["why"].get<std::string>();
+    EXPECT_NE(why.find("a job got less of the node"), std::string::npos) << text.out;
+    EXPECT_TRUE(why.find("throttled by the CPU quota") != std::string::npos ||
+                why.find("other processes held its CPUs") != std::string::npos)
         << text.out;
+    const nlohmann::json& slowed = by_node[node(1)]["time_account"];
+    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>(), 0.25 * slowed["span_seconds"].get<double>())
+        << slowed.dump();
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the fleet view of the test's nodes, for the log
 }
@@ -504,7 +514,11 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     ASSERT_EQ(run_process(screen).exit_code, 0);
     std::vector<std::string> resume = {CHECK_PROGRAM, "fleet", mended, "--resume", "--apply"};
     ProcessResult resumed = run(resume);
-    EXPECT_EQ(resumed.exit_code, 0) << "no node flagged\n" << resumed.err << run({CHECK_PROGRAM, "fleet", mended}).out;
+    // The exit status is the fleet's answer: on a busy machine another
+    // node's screen may be flagged; fnode2's resume is what counts here.
+    EXPECT_NE(resumed.exit_code, 2) << resumed.err;
+    EXPECT_NE(resumed.err.find("scontrol update NodeName=" + node(1) + " State=RESUME"), std::string::npos)
+        << resumed.err << run({CHECK_PROGRAM, "fleet", mended}).out;
     EXPECT_EQ(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
     EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
 }

@@ -92,8 +92,8 @@ double check_account(const nlohmann::json& r, const std::string& name) {
     // That sum holds by construction; what proves the parts is the kernel's
     // own total. The members' time on a CPU is the CPU time the kernel
     // charged the benchmark, less its start and its end outside the span.
-    // Measured on 2 CPUs (Intel Xeon VM, six runs each): 0.1 to 0.9 % below
-    // free and 0.3 to 1.5 % under a quota; 0.5 to 5.4 % with 64 members,
+    // Measured on 2 CPUs (Intel Xeon VM, four to six runs each): 0.1 to 0.9 %
+    // below free and 0.3 to 1.9 % under a fifth of a CPU; 0.5 to 5.4 % with 64 members,
     // whose 64 threads' teardown at the process's end, after the span, the
     // kernel charges too.
     const double charged = r["kernel_cpu_seconds"].get<double>();
@@ -169,8 +169,11 @@ TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
         << "a member shared CPU 0 with the busy process\n" << team.dump();
 }
 
+// The quota is a fifth of a CPU, so that throttling dominates the run's
+// waiting even on a machine busy with other work (half a CPU beside two busy
+// loops left other processes the larger cause).
 TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
-    QuotaGroup group;
+    QuotaGroup group(0.2);
     if (group.dir().empty())
         FACTORIZE_SKIP() << group.why_not();
     const std::string dir = make_temp_dir();
@@ -185,17 +188,17 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
         return run;
     });
     kernel_throttled = limited["test_kernel_throttled"].get<double>();
-    EXPECT_DOUBLE_EQ(limited["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
-    EXPECT_NE(limited["watch_output"].get<std::string>().find("pre-flight: warning: a CPU quota of 0.5 CPUs"),
+    EXPECT_DOUBLE_EQ(limited["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.2);
+    EXPECT_NE(limited["watch_output"].get<std::string>().find("pre-flight: warning: a CPU quota of 0.2 CPUs"),
               std::string::npos)
         << limited["watch_output"];
     const nlohmann::json& account = limited["time_account"];
     EXPECT_GT(account["team"]["throttled_seconds"].get<double>(), account["span_seconds"].get<double>())
-        << "two members on half a CPU are throttled most of the time\n" << account.dump();
+        << "two members on a fifth of a CPU are throttled most of the time\n" << account.dump();
     EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
     // Each member throttled whenever the group is: the team's throttled time
     // is the group's own count (summed over its CPUs), less what fell
-    // outside the span. Measured: 5 to 11 % below it, six runs.
+    // outside the span. Measured: 8 to 11 % below it, four runs.
     EXPECT_NEAR(account["team"]["throttled_seconds"].get<double>(), kernel_throttled, 0.15 * kernel_throttled)
         << "against the group's cpu.stat, read by the test\n" << account.dump();
 
@@ -205,7 +208,7 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     ASSERT_EQ(compared.exit_code, 0) << compared.err;
     EXPECT_NE(compared.out.find(": slower (one run a side: no interval); the team got"), std::string::npos)
         << compared.out;
-    EXPECT_NE(compared.out.find("throttled by the CPU quota (a CPU quota of 0.5 CPUs"), std::string::npos)
+    EXPECT_NE(compared.out.find("throttled by the CPU quota (a CPU quota of 0.2 CPUs"), std::string::npos)
         << compared.out;
 }
 

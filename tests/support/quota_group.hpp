@@ -22,11 +22,13 @@
 
 namespace testing_support {
 
-// A control group of the test's own with a quota of half a CPU, removed
-// when the test ends; one left by a killed run is removed first.
+// A control group of the test's own with a quota of cpus CPUs (half a CPU
+// unless told), removed when the test ends; one left by a killed run is
+// removed first.
 class QuotaGroup {
 public:
-    QuotaGroup() {
+    explicit QuotaGroup(double cpus = 0.5) {
+        const std::string quota = std::to_string(static_cast<long>(cpus * 100000));
         for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup"}) {
             if (access(base, W_OK) != 0) continue;
             const bool v1 = std::filesystem::exists(std::string(base) + "/cpu.cfs_period_us") ||
@@ -54,11 +56,11 @@ public:
             // Each write read back: a kernel that refuses a quota says so
             // here, not as a test's misleading assertion about throttling.
             const bool quota_set = v1 ? write(dir + "/cpu.cfs_period_us", "100000") &&
-                                            write(dir + "/cpu.cfs_quota_us", "50000") &&
-                                            read(dir + "/cpu.cfs_quota_us") == "50000"
-                                      : write(dir + "/cpu.max", "50000 100000") && read(dir + "/cpu.max") == "50000 100000";
+                                            write(dir + "/cpu.cfs_quota_us", quota) &&
+                                            read(dir + "/cpu.cfs_quota_us") == quota
+                                      : write(dir + "/cpu.max", quota + " 100000") && read(dir + "/cpu.max") == quota + " 100000";
             if (!quota_set) {
-                why_not_ = "the kernel refused a quota of half a CPU in " + dir;
+                why_not_ = "the kernel refused a quota of " + quota + " µs per 100000 in " + dir;
                 rmdir(dir.c_str());
                 restore_subtree_control();
                 return;

@@ -4,7 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -55,12 +55,21 @@ public:
     }
 
 private:
+    // Timed by the thread's CPU clock, as a run's and a screen's divider
+    // are: a busy machine that takes the CPU away for a while does not make
+    // the divider look slower.
     void time(uint64_t first, uint64_t length, uint64_t& tests, double& seconds) const {
         const uint64_t last = std::min(first + length - 1, p_ - 1);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = thread_cpu_seconds();
         const uint64_t reached = trial_division_span(p_, first, last);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += thread_cpu_seconds() - start;
         tests += reached - first;
+    }
+
+    static double thread_cpu_seconds() {
+        timespec now {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     }
 
     uint64_t p_;

@@ -278,9 +278,17 @@ public:
             steal_[i] = ticks > 0 ? static_cast<double>(b.cpus.steal - a.cpus.steal) : 0;
             ticks_[i] = ticks;
             const double idle_s = std::max(0.0, capacity - busy_s - (ticks > 0 ? steal_[i] / ticks : 0) * capacity);
-            // Waiting while CPUs stood idle under a quota is throttling;
-            // waiting while others ran is theirs; the rest is the team's own.
-            throttled_[i] = quota ? std::min(team_wait, idle_s / cpus * static_cast<double>(busy)) : 0;
+            // Throttling is the kernel's own count where the group's cpu.stat
+            // was read (its runqueues' throttled time, summed over its CPUs:
+            // a busy member waits on each); else the waiting while the
+            // team's CPUs stood idle under the quota, which others' work on
+            // those CPUs hides. Waiting while others ran is theirs; the rest
+            // is the team's own.
+            const bool counted = a.throttling && b.throttling;
+            const double kernel = counted ? std::max(0.0, b.throttling->throttled_seconds - a.throttling->throttled_seconds) : 0;
+            throttled_[i] = !quota     ? 0
+                            : counted ? std::min(team_wait, kernel)
+                                      : std::min(team_wait, idle_s / cpus * static_cast<double>(busy));
             others_[i] = std::min(team_wait - throttled_[i], std::max(0.0, busy_s - team_run));
             own_[i] = team_wait - throttled_[i] - others_[i];
         }
@@ -379,8 +387,9 @@ std::map<std::string, std::string> how_measured(const TimeAccount& account, cons
                          ? "each thread's run delay (runnable, not on a CPU), schedstat"
                          : "not measured: without schedstat a thread's waiting cannot be told from its sleeping; both "
                            "are counted as idle";
-    how["throttled"] = quota ? "the busy members' waiting while the team's CPUs stood idle under the quota (" +
-                                   quota_text(in.limits.quota) + ")"
+    how["throttled"] = quota ? "the busy members' waiting up to the group's own throttled time (cpu.stat) over each "
+                               "interval, or where that cannot be read, while the team's CPUs stood idle under the "
+                               "quota (" + quota_text(in.limits.quota) + ")"
                              : std::string(in.limits.quota.measured ? "none: no CPU quota"
                                                                     : "not measured: the CPU quota could not be read");
     how["waiting_for_other_processes"] =
