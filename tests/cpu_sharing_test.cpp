@@ -96,8 +96,11 @@ double check_account(const nlohmann::json& r, const std::string& name) {
     // below free and 0.3 to 1.9 % under a fifth of a CPU; 0.5 to 5.4 % with 64 members,
     // whose 64 threads' teardown at the process's end, after the span, the
     // kernel charges too.
+    // On a busy machine watch reads the banner later, and the members' first
+    // tens of ms fall before the span: 2.9 % below with CI beside two busy
+    // loops in 1.5 CPUs.
     const double charged = r["kernel_cpu_seconds"].get<double>();
-    const double outside = team > 2 ? 0.08 : 0.02;
+    const double outside = team > 2 ? 0.08 : 0.04;
     EXPECT_NEAR(account["team"]["running_seconds"].get<double>(), charged, outside * charged)
         << name << ": the members ran for the CPU time the kernel charged\n" << account["team"].dump();
     // Counters that disagree (a thread misread, a member's time lost) would

@@ -1,4 +1,5 @@
 #include "host/calibrate.hpp"
+#include "run/thread_times.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -66,11 +67,6 @@ private:
         tests += reached - first;
     }
 
-    static double thread_cpu_seconds() {
-        timespec now {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-    }
 
     uint64_t p_;
     uint64_t length_ = 1000;

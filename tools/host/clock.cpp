@@ -1,10 +1,12 @@
 #include "host/clock.hpp"
+#include "run/thread_times.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -36,10 +38,12 @@ __attribute__((noinline)) void add_chain(uint64_t iterations) {
         : "cc");
 }
 
+// Times a chain by the thread's CPU clock: on a busy machine a try that
+// loses its CPU for a while is not counted as a slower clock.
 double time_chain(uint64_t iterations) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_cpu_seconds();
     add_chain(iterations);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return thread_cpu_seconds() - start;
 }
 
 // Collects tries estimates on the calling thread's CPU.

@@ -28,12 +28,6 @@ constexpr double kSampleCpuSeconds = 0.05;
 constexpr uint64_t kChunk = 1 << 14;
 constexpr int kChunksPerLook = 8;
 
-double thread_cpu_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
-}
-
 std::optional<double> wait_seconds_of_this_thread() {
     const auto times = read_thread(getpid(), static_cast<pid_t>(syscall(SYS_gettid)));
     if (!times || !times->wait_ns) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "run/thread_times.hpp"
 
+#include <ctime>
+
 #include <dirent.h>
 #include <unistd.h>
 
@@ -9,6 +11,12 @@
 #include <sstream>
 
 namespace factorize {
+
+double thread_cpu_seconds() {
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::string kernel_path(const std::string& path) {
     const char* root = getenv("FACTORIZE_FSROOT");

@@ -31,6 +31,11 @@ struct ThreadTimes {
     int last_cpu = -1;                   // the CPU it ran on last
 };
 
+// Returns the calling thread's CPU time in seconds: what the machine's
+// dividers are timed by, so that a busy machine that takes the CPU away for
+// a while does not make them look slower.
+double thread_cpu_seconds();
+
 // Reads one thread's times; nothing when the thread is gone.
 std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid);
 
