@@ -449,8 +449,12 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     }
     EXPECT_EQ(screened, (std::multiset<std::string>{node(0), node(1), node(2)})) << "every node once";
     EXPECT_EQ(outputs, 3u) << "the jobs' .out files in the results directory";
-    ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
-    ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
+    // Two-second screens of one VM's vCPUs differ by up to 7 % between
+    // nodes alike; the quota takes three quarters of fnode2's: a tolerance of
+    // 20 % tells the quota's node from chance.
+    const std::string tolerance = "20";
+    ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results, "--tolerance", tolerance});
+    ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json", "--tolerance", tolerance});
     ASSERT_EQ(fleet.exit_code, 1) << "a node is flagged\n" << fleet.err;
     const nlohmann::json table = nlohmann::json::parse(fleet.out);
     EXPECT_TRUE(table["screens"].get<bool>());
@@ -477,23 +481,27 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
                   .exit_code, 0);
     const std::string admins = node_line(2);
     auto fleet_in_slurm = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {CHECK_PROGRAM, "fleet", results};
+        std::vector<std::string> argv = {CHECK_PROGRAM, "fleet", results, "--tolerance", tolerance};
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     };
     ProcessResult printed = fleet_in_slurm({"--drain"});
     EXPECT_EQ(printed.exit_code, 1) << printed.err;
+    // The reason: the wall clock's figure and the quota; or, where two
+    // seconds under the quota left the divider's own figure low as well
+    // (a throttled core comes back cold), the divider's.
     const std::regex drain_command("scontrol update NodeName=" + node(1) +
-                                   " State=DRAIN Reason=\"factorize_check: wall clock -[0-9.]+% cpu_quota\"\n");
+                                   " State=DRAIN Reason=\"factorize_check: (wall clock -[0-9.]+% cpu_quota|divider "
+                                   "-[0-9.]+%)\"\n");
     EXPECT_TRUE(std::regex_match(printed.out, drain_command)) << "the one drain, printed:\n" << printed.out;
     EXPECT_NE(node_line(1).find("State=IDLE "), std::string::npos) << "printed, not run: " << node_line(1);
     ProcessResult applied = fleet_in_slurm({"--drain", "--apply"});
     EXPECT_EQ(applied.exit_code, 1) << applied.err;
-    EXPECT_NE(node_line(1).find("Reason=factorize_check: wall clock"), std::string::npos) << node_line(1);
+    EXPECT_NE(node_line(1).find("Reason=factorize_check: "), std::string::npos) << node_line(1);
     EXPECT_NE(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
     EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
     // Still flagged: no resume.
-    ProcessResult kept = fleet_in_slurm({"--resume", "--apply"});
+    ProcessResult kept = fleet_in_slurm({"--resume", "--apply"});  // still beyond 20 %
     EXPECT_NE(kept.err.find(node(1) + ": stays drained: still flagged"), std::string::npos) << kept.err;
     EXPECT_NE(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
     // Mended: its quota lifted, the node is screened again by hand (a
@@ -512,7 +520,7 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     screen.env = cluster_env();
     screen.env.insert({{"SLURM_JOB_ID", "0"}, {"SLURMD_NODENAME", node(1)}, {"SLURM_JOB_PARTITION", "test"}});
     ASSERT_EQ(run_process(screen).exit_code, 0);
-    std::vector<std::string> resume = {CHECK_PROGRAM, "fleet", mended, "--resume", "--apply"};
+    std::vector<std::string> resume = {CHECK_PROGRAM, "fleet", mended, "--resume", "--apply", "--tolerance", tolerance};
     ProcessResult resumed = run(resume);
     // The exit status is the fleet's answer: on a busy machine another
     // node's screen may be flagged; fnode2's resume is what counts here.
