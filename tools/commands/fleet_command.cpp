@@ -7,11 +7,11 @@
 #include "commands/commands.hpp"
 #include "host/slurm.hpp"
 #include "record/drain.hpp"
+#include "record/fleet.hpp"
 #include "record/plot.hpp"
 #include "record/prometheus.hpp"
-#include "run/process.hpp"
-#include "record/fleet.hpp"
 #include "record/record_file.hpp"
+#include "run/process.hpp"
 #include "text/console.hpp"
 
 namespace factorize {

@@ -37,6 +37,8 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
     request.comparison = records.size() >= 2;
     if (input.fleet) request.fleet = render_fleet_json(*input.fleet);
     const Drawing drawing = draw_records(records, request);
+    input.missing = drawing.failures();
+    input.notes = drawing.no_data();
     for (const Picture& picture : drawing.pictures) {
         if (picture.made != Picture::Made::kDrawn) continue;
         const std::string svg = read_text(dir + "/" + picture.stem + ".svg");
@@ -50,8 +52,6 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
             input.comparison.push_back({"the runs compared", svg});
         }
     }
-    input.missing = drawing.failures();
-    input.notes = drawing.no_data();
 }
 
 // Returns the fleet's table when the records are of two nodes or more:

@@ -1,11 +1,9 @@
 #include "host/calibrate.hpp"
-#include "run/thread_times.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "model/primes.hpp"
 #include "model/range.hpp"
 #include "model/statistics.hpp"
+#include "run/thread_times.hpp"
 #include "text/format.hpp"
 
 namespace factorize {
@@ -66,7 +65,6 @@ private:
         seconds += thread_cpu_seconds() - start;
         tests += reached - first;
     }
-
 
     uint64_t p_;
     uint64_t length_ = 1000;

@@ -1,12 +1,10 @@
 #include "host/clock.hpp"
-#include "run/thread_times.hpp"
 
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -14,6 +12,7 @@
 
 #include "host/probe.hpp"
 #include "model/statistics.hpp"
+#include "run/thread_times.hpp"
 #include "text/format.hpp"
 
 namespace factorize {

@@ -1,7 +1,7 @@
 #include "host/probe.hpp"
-#include "host/slurm.hpp"
 
 #include "host/sha256.hpp"
+#include "host/slurm.hpp"
 #include "run/process.hpp"
 #include "run/thread_times.hpp"
 

@@ -52,7 +52,7 @@ std::string plot_script() {
     return "";
 }
 
-int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error) {
+int run_plot_script(const std::vector<std::string>& args, std::string& error) {
     const std::string python = find_plotting_python();
     if (python.empty()) {
         error = "no Python with matplotlib was found (Debian: apt-get install python3-matplotlib; or set "
@@ -66,7 +66,7 @@ int run_plot_script(const std::vector<std::string>& args, Output output, std::st
     }
     std::vector<std::string> argv = {python, script};
     argv.insert(argv.end(), args.begin(), args.end());
-    int status = run_program(argv, output);
+    int status = run_program(argv, Output::kDiscardStandardOutput);
     if (status == -1) error = "cannot run " + python + " " + script;
     return status;
 }
@@ -250,7 +250,7 @@ Drawing run_with_figures(const nlohmann::json& figures, const std::string& out, 
         return drawing;
     }
     args.insert(args.begin(), {"--out", scratch.path(), "--figures", figures_path, "--results", results_path});
-    const int status = run_plot_script(args, Output::kDiscardStandardOutput, error);
+    const int status = run_plot_script(args, error);
     throw_if_interrupted();
     drawing.pictures = read_outcomes(results_path);
     for (Picture& picture : drawing.pictures)

@@ -24,9 +24,10 @@ std::string find_plotting_python();
 std::string plot_script();
 
 // Runs plot_records.py with args; returns its exit status, -1 with error
-// set when it cannot run, or kEndedBySignal when it was killed. output says
-// where its standard output goes; its messages go to standard error.
-int run_plot_script(const std::vector<std::string>& args, Output output, std::string& error);
+// set when it cannot run, or kEndedBySignal when it was killed. It tells
+// its pictures in a file, not on standard output; its messages go to
+// standard error.
+int run_plot_script(const std::vector<std::string>& args, std::string& error);
 
 // What to draw of records, besides each record's own pictures.
 struct DrawRequest {

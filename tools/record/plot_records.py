@@ -36,13 +36,10 @@ import math
 import os
 import signal
 import sys
-import tempfile
 
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 6.75, 100  # 1200 x 675 pixels
 # Okabe and Ito's palette, which readers with colour-blindness can tell apart.
 PALETTE = ["#0072B2", "#E69F00", "#009E73", "#D55E00", "#CC79A7", "#56B4E9", "#F0E442", "#000000"]
-UMASK = os.umask(0)
-os.umask(UMASK)
 
 
 class CannotDraw(Exception):
@@ -468,23 +465,18 @@ def plan_figure(plt, plan, points):
 
 
 def save(plt, fig, out_dir, stem):
-    """Writes STEM.svg and STEM.png; a file appears whole or not at all."""
-    written = []
-    for ext in ("svg", "png"):
-        final = os.path.join(out_dir, stem + "." + ext)
-        handle, temporary = tempfile.mkstemp(dir=out_dir, prefix="." + stem, suffix="." + ext)
-        os.close(handle)
-        os.chmod(temporary, 0o666 & ~UMASK)  # as an ordinary new file, not mkstemp's 0600
-        try:
-            fig.savefig(temporary, format=ext, dpi=DPI)
-            os.replace(temporary, final)
-        except Exception:
-            if os.path.exists(temporary):
-                os.unlink(temporary)
-            raise
-        written.append(final)
-    plt.close(fig)
-    return written
+    """Writes STEM.svg and STEM.png in out_dir, factorize_check's scratch
+    directory: it moves a picture into place only once the picture is told
+    drawn, so a file cut short here is never seen."""
+    try:
+        written = []
+        for ext in ("svg", "png"):
+            path = os.path.join(out_dir, stem + "." + ext)
+            fig.savefig(path, format=ext, dpi=DPI)
+            written.append(path)
+        return written
+    finally:
+        plt.close(fig)
 
 
 # ---------------------------------------------------------------- command line
@@ -553,7 +545,6 @@ def main(argv):
         try:
             files = save(plt, fig, args.out, stem)
         except Exception as e:
-            plt.close(fig)
             tell(dict(outcome, made="failed", why=shown(e.strerror if isinstance(e, OSError) and e.strerror else e)))
             status = 2
             return

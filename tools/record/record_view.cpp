@@ -213,10 +213,6 @@ RecordView view_of(const std::string& file, const json& r) {
     if (v.clock_hz && v.typical_rate && *v.typical_rate > 0) v.divider_cycles = *v.clock_hz / *v.typical_rate;
     v.valid = cleaned_string_at(r, {"status"}) == std::optional<std::string>("valid");
     if (const std::optional<std::string> end = cleaned_string_at(r, {"host", "end_utc"})) v.end_unix_seconds = unix_seconds(*end);
-    v.partition = cleaned_string_at(r, {"host", "slurm", "partition"});
-    if (const json* features = json_at(r, {"host", "slurm", "features"}); features && features->is_array())
-        for (const json& feature : *features)
-            if (feature.is_string()) v.features.push_back(clean(feature.get<std::string>()));
     return v;
 }
 

@@ -94,8 +94,6 @@ struct RecordView {
     bool screen = false;                    // a screen's record (factorize_check screen), not a run's
     bool valid = false;                     // its status is "valid"
     std::optional<double> end_unix_seconds;  // when the run or screen ended (host.end_utc)
-    std::optional<std::string> partition;   // Slurm's partition the job ran in
-    std::vector<std::string> features;      // Slurm's features of the node, as its slurmd states them
 };
 
 // Returns the view of a record read from file.
