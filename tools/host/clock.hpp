@@ -3,8 +3,10 @@
 //
 // A chain of dependent register-to-register additions runs at one addition
 // per cycle on every x86-64 core. Timing the chain at two lengths and taking
-// the difference cancels the fixed costs (the clock reads, the call); the
-// median of many tries on each CPU discards interruptions.
+// the difference cancels the fixed costs (the clock reads, the call); each
+// length is timed by the thread's CPU clock, so that time the thread spent
+// off its CPU is not counted, and the median of many tries on each CPU
+// discards what interruptions remain.
 #pragma once
 
 #include <optional>

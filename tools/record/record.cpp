@@ -361,7 +361,8 @@ nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std:
                           const std::optional<DividerFloor>& floor) {
     ClockVerdict v = judge_clock(before, after, kernel_mhz, rate, floor);
     nlohmann::json j;
-    j["method"] = "dependent register-to-register additions, two lengths subtracted, median of tries per estimate";
+    j["method"] = "dependent register-to-register additions, two lengths subtracted, each timed by the thread's CPU "
+                  "clock, median of tries per estimate";
     j["before"] = estimate_json(before);
     j["after"] = estimate_json(after);
     j["estimate_hz"] = number_or_null(v.hz);
