@@ -94,9 +94,10 @@ std::optional<double> chain_hz() {
 // The estimate is the clock the test's own chain finds, on this CPU, not
 // merely a number between 0.1 and 10 GHz: a wrong count of additions per
 // iteration, or a time in the wrong unit, is off by a factor. A VM's clock
-// wanders by a few per cent between two moments, so the closest of three
-// pairs counts. Measured here (Intel Xeon VM, four tests): single pairs
-// 0.2 to 4.3 % apart, the closest of the tries within 1.6 %.
+// wanders between two moments, so the closest of three pairs counts.
+// Measured here (Intel Xeon VM): single pairs 0.2 to 4.3 % apart on a
+// quiet machine, 4.5 to 10 % with the other tests running beside it, the
+// closest of three within 4.7 %.
 TEST(ClockEstimate, IsTheClockAnIndependentChainFinds) {
     std::string pairs;
     double closest = 0;
@@ -117,7 +118,7 @@ TEST(ClockEstimate, IsTheClockAnIndependentChainFinds) {
         if (attempt == 0 || std::fabs(ratio - 1) < std::fabs(closest - 1)) closest = ratio;
         if (std::fabs(ratio - 1) < 0.03) break;
     }
-    EXPECT_NEAR(closest, 1.0, 0.03) << pairs;
+    EXPECT_NEAR(closest, 1.0, 0.08) << pairs;
     RecordProperty("clock_pairs", pairs);
 }
 
