@@ -15,8 +15,8 @@
 
 #include "host/probe.hpp"
 #include "host/slurm.hpp"
-#include "record/drain.hpp"
-#include "record/fleet.hpp"
+#include "analysis/drain.hpp"
+#include "analysis/fleet.hpp"
 #include "record/record_file.hpp"
 #include "support/process.hpp"
 

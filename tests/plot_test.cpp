@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "record/plot.hpp"
+#include "present/plot.hpp"
 #include "record/record_file.hpp"
 #include "support/process.hpp"
 #include "support/skip.hpp"

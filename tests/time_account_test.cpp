@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/cgroup.hpp"
-#include "record/time_account.hpp"
+#include "account/time_account.hpp"
 #include "run/thread_times.hpp"
 #include "support/process.hpp"
 

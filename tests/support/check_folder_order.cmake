@@ -3,7 +3,7 @@
 # those before it.
 #   cmake -DTOOLS_DIR=tools -P check_folder_order.cmake
 get_filename_component(TOOLS_DIR "${TOOLS_DIR}" ABSOLUTE)
-set(order text model verify run host record commands)
+set(order text model verify run host account record analysis present watch commands)
 file(GLOB_RECURSE sources RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*.hpp ${TOOLS_DIR}/*.cpp)
 set(faults "")
 foreach(source IN LISTS sources)

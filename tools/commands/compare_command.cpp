@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "commands/commands.hpp"
-#include "record/compare.hpp"
+#include "analysis/compare.hpp"
 #include "record/record_file.hpp"
 #include "text/console.hpp"
 

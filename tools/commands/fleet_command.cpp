@@ -1,15 +1,15 @@
 // `factorize_check fleet RECORD|DIR...`: reads many nodes' records (a
 // results directory of a submitted fleet), keeps of each only what the fleet
-// needs, and prints each node against its peers (record/fleet.hpp).
+// needs, and prints each node against its peers (analysis/fleet.hpp).
 #include <algorithm>
 #include <filesystem>
 
 #include "commands/commands.hpp"
 #include "host/slurm.hpp"
-#include "record/drain.hpp"
-#include "record/fleet.hpp"
-#include "record/plot.hpp"
-#include "record/prometheus.hpp"
+#include "analysis/drain.hpp"
+#include "analysis/fleet.hpp"
+#include "present/plot.hpp"
+#include "present/prometheus.hpp"
 #include "record/record_file.hpp"
 #include "run/process.hpp"
 #include "text/console.hpp"

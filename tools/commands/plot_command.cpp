@@ -1,5 +1,5 @@
 // `factorize_check plot [RECORD...]`: draws run records, and with --plan the
-// plan of their range and machine, as pictures in --out (record/plot.hpp).
+// plan of their range and machine, as pictures in --out (present/plot.hpp).
 // Pictures and plan.json of the same names are replaced: drawing into a
 // directory is asking for them.
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "host/topology.hpp"
 #include "model/plan.hpp"
 #include "model/statistics.hpp"
-#include "record/plot.hpp"
+#include "present/plot.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
 #include "text/console.hpp"

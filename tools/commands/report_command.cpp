@@ -1,6 +1,6 @@
 // `factorize_check report RECORD|DIR... --out FILE.html`: the records side
 // by side with their verdicts, and each run's pictures, as one page that
-// opens offline (record/report.hpp).
+// opens offline (present/report.hpp).
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -8,11 +8,11 @@
 
 #include "commands/commands.hpp"
 #include "host/probe.hpp"
-#include "record/compare.hpp"
-#include "record/fleet.hpp"
-#include "record/plot.hpp"
+#include "analysis/compare.hpp"
+#include "analysis/fleet.hpp"
+#include "present/plot.hpp"
 #include "record/record_file.hpp"
-#include "record/report.hpp"
+#include "present/report.hpp"
 #include "run/files.hpp"
 #include "run/interrupts.hpp"
 #include "text/console.hpp"

@@ -7,7 +7,7 @@
 #include "host/preflight.hpp"
 #include "host/probe.hpp"
 #include "host/screen.hpp"
-#include "record/prometheus.hpp"
+#include "present/prometheus.hpp"
 #include "record/record.hpp"
 #include "record/screen_record.hpp"
 #include "run/files.hpp"

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "record/compare.hpp"
+#include "analysis/compare.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "host/probe.hpp"
 #include "model/range.hpp"
 #include "model/sharing.hpp"
-#include "record/time_account.hpp"
+#include "account/time_account.hpp"
 #include "run/timeline.hpp"
 #include "verify/verifier.hpp"
 

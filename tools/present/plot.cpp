@@ -1,4 +1,4 @@
-#include "record/plot.hpp"
+#include "present/plot.hpp"
 
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 #include "host/build_info.hpp"
 #include "model/bootstrap.hpp"
-#include "record/compare.hpp"
+#include "analysis/compare.hpp"
 #include "record/record_file.hpp"
 #include "record/record_view.hpp"
 #include "run/files.hpp"

@@ -1,4 +1,4 @@
-#include "record/prometheus.hpp"
+#include "present/prometheus.hpp"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "record/time_account.hpp"
+#include "account/time_account.hpp"
 
 #include <dirent.h>
 

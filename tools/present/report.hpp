@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "record/compare.hpp"
-#include "record/fleet.hpp"
+#include "analysis/compare.hpp"
+#include "analysis/fleet.hpp"
 
 namespace factorize {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/slurm.hpp"
-#include "record/fleet.hpp"
+#include "analysis/fleet.hpp"
 
 namespace factorize {
 

@@ -1,4 +1,4 @@
-#include "record/report.hpp"
+#include "present/report.hpp"
 
 #include "text/format.hpp"
 

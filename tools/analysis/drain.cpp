@@ -1,4 +1,4 @@
-#include "record/drain.hpp"
+#include "analysis/drain.hpp"
 
 #include <cmath>
 #include <cstdio>

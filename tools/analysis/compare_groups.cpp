@@ -7,7 +7,7 @@
 
 #include "model/bootstrap.hpp"
 #include "model/statistics.hpp"
-#include "record/compare.hpp"
+#include "analysis/compare.hpp"
 #include "record/record_view.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"

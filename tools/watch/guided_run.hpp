@@ -21,7 +21,7 @@
 #include "model/range.hpp"
 #include "model/sharing.hpp"
 #include "record/record.hpp"
-#include "record/time_account.hpp"
+#include "account/time_account.hpp"
 #include "run/follow.hpp"
 #include "run/timeline.hpp"
 #include "verify/verifier.hpp"

@@ -1,9 +1,9 @@
-#include "record/guided_run.hpp"
+#include "watch/guided_run.hpp"
 
 #include <cmath>
 #include <filesystem>
 
-#include "record/plot.hpp"
+#include "present/plot.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
 #include "run/process.hpp"

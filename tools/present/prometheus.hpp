@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "record/fleet.hpp"
+#include "analysis/fleet.hpp"
 #include "record/record_view.hpp"
 
 namespace factorize {

@@ -21,7 +21,7 @@ titles, the labels, the rates with their intervals, the predicted finishes,
 the plan's measured points) and hands them over in a figures file; it runs
 the script through a Python that has matplotlib:
 
-    python3 tools/record/plot_records.py --out DIR --figures FIGURES.json --results RESULTS [--plan PLAN.json]
+    python3 tools/present/plot_records.py --out DIR --figures FIGURES.json --results RESULTS [--plan PLAN.json]
 
 Each picture's outcome is appended to RESULTS as one JSON line as soon as
 it is known: drawn (with its files), no data (the record cannot give it,

@@ -1,4 +1,4 @@
-#include "record/compare.hpp"
+#include "analysis/compare.hpp"
 
 #include <algorithm>
 #include <cmath>
