@@ -49,7 +49,8 @@ FleetRun made_run(const std::string& node, const std::string& group, double rate
 void account(FleetRun& run, double got, const char* cause, double taken) {
     AccountCpus cpus;
     cpus.got = got;
-    for (const OutsideCause& c : kOutsideCauses) cpus.taken[c.field] = 0;
+    for (const TimePart& c : kTimeParts)
+        if (c.outside) cpus.taken[c.name] = 0;
     if (*cause) cpus.taken[cause] = taken;
     run.view.account = cpus;
 }
@@ -69,14 +70,14 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     runs.push_back(made_run("slowdiv", "EPYC", 4.5e8, 1.0));
     runs.back().view.clock_hz = 3.1e9;
     runs.push_back(made_run("quota", "EPYC", 5e8, 0.5));
-    account(runs.back(), 1.0, "throttled_seconds", 1.0);
+    account(runs.back(), 1.0, "throttled", 1.0);
     runs.back().view.quota_text = "a CPU quota of 1 CPU";
     runs.push_back(made_run("neighbour", "EPYC", 5e8, 0.7));
-    account(runs.back(), 1.4, "waiting_for_other_processes_seconds", 0.6);
+    account(runs.back(), 1.4, "waiting_for_other_processes", 0.6);
     runs.push_back(made_run("noaccount", "EPYC", 5e8, 0.8));
     // Both: a slower divider, and a quota that took more still.
     runs.push_back(made_run("both", "EPYC", 4.5e8, 0.5));
-    account(runs.back(), 1.0, "throttled_seconds", 1.0);
+    account(runs.back(), 1.0, "throttled", 1.0);
     runs.push_back(made_run("within", "EPYC", 5e8 * 0.97, 1.0));
     // Another processor: its own peers, its own median.
     runs.push_back(made_run("x0", "Xeon", 3.5e8));
@@ -361,7 +362,7 @@ TEST(Fleet, DrainsOnlyWhatIsOursToDrainAndResumesOnlyOurOwn) {
     for (int i = 0; i < 6; ++i) runs.push_back(made_run("peer" + std::to_string(i), "EPYC", 5e8));
     for (int i : {0, 2, 3, 4, 7}) runs[i] = made_run(runs[i].view.node.value(), "EPYC", 4.5e8);  // slower dividers
     runs[1] = made_run("cn02", "EPYC", 5e8, 0.5);  // half of the node by the wall clock
-    account(runs[1], 1.0, "throttled_seconds", 1.0);
+    account(runs[1], 1.0, "throttled", 1.0);
     runs.push_back(made_run("node-0123456789ab", "EPYC", 4.5e8));  // a pseudonym: no node of this Slurm
     const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
 

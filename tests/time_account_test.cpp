@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/cgroup.hpp"
+#include "account/causes.hpp"
 #include "account/time_account.hpp"
 #include "run/thread_times.hpp"
 #include "support/process.hpp"

@@ -31,18 +31,10 @@
 #include "host/cgroup.hpp"
 #include "host/probe.hpp"
 #include "model/sharing.hpp"
-#include "run/thread_times.hpp"
+#include "account/counters.hpp"
 #include "run/timeline.hpp"
 
 namespace factorize {
-
-// One reading of the team's counters.
-struct TeamReading {
-    double ms = 0;                          // since the watch began
-    std::vector<ThreadTimes> threads;       // every thread of the benchmark, in creation order
-    CpuTimes cpus;                          // the team's CPUs, from /proc/stat
-    std::optional<Throttling> throttling;   // the binding group's, where measured
-};
 
 struct AccountInput {
     std::vector<TeamReading> readings;      // in time order; the first at the banner
@@ -66,7 +58,9 @@ struct TimeParts {
     double output_lock = 0;       // asleep before its block's end: the output lock, mostly
     double unaccounted = 0;       // counters that disagree (never negative parts)
 
-    double total() const;
+    double total() const {
+        return running + waiting_own + waiting_others + throttled + stolen + idle + output_lock + unaccounted;
+    }
     double waiting() const { return waiting_own + waiting_others + throttled; }
 };
 
@@ -90,54 +84,7 @@ struct TimeAccount {
     std::map<std::string, std::string> how_measured;
 };
 
-// How often the whole team is read between the members' last lines.
-constexpr double kTeamReadingMs = 500;
-
-// Reads the benchmark's counters along a run: every thread at the banner,
-// at each member's last line and every kTeamReadingMs; the member's own
-// thread at each of its lines, for the timeline's per-number CPU time.
-class CounterReader {
-public:
-    CounterReader(std::vector<int> cpus, CpuQuota quota) : cpus_(std::move(cpus)), quota_(std::move(quota)) {}
-    // At the banner: finds the benchmark (child, or the descendant with the
-    // team's threads), reads it, and notes each member's CPU time.
-    void banner(pid_t child, int64_t team, const std::vector<uint64_t>& block_tests, double ms, Timeline& timeline);
-    // At a line of member's: notes its CPU time, and reads the team when the
-    // line ends the member's block.
-    void line(int64_t member, uint64_t tests, double ms, Timeline& timeline);
-    // Reads the team when kTeamReadingMs have passed since the last reading.
-    void tick(double ms);
-    // Returns the readings, ending at the last member's last line where
-    // every block was done.
-    std::vector<TeamReading> readings() const;
-
-private:
-    void read_all(double ms);
-    // Says whether the last reading is at ms and holds thread tid.
-    bool read_at(double ms, pid_t tid) const;
-    // Returns the reading at ms of a process that ended before its last
-    // member's thread could be read, or nothing.
-    std::optional<TeamReading> ended_reading(size_t member, double ms) const;
-
-    std::vector<int> cpus_;
-    CpuQuota quota_;
-    pid_t pid_ = 0;
-    std::vector<pid_t> member_tids_;     // when there is one thread a member
-    std::vector<uint64_t> left_;         // each member's tests still to come
-    size_t members_left_ = 0;
-    std::vector<TeamReading> readings_;
-    std::optional<size_t> all_done_at_;  // the reading at the last block's end
-};
-
 // Returns the account of a run, or one that says why it is not measured.
 TimeAccount account_time(const AccountInput& input);
-
-// Returns the record's time_account section.
-nlohmann::json time_account_json(const TimeAccount& account, const AccountInput& input);
-
-// Returns "81.3 s a member: 74.1 s dividing at 3.32e+08 tests/s a core
-// (10.48 cycles), 6.8 s waiting for the slowest member, ...": the average
-// member's time, the parts that matter, largest first.
-std::string where_time_went(const TimeAccount& account, std::optional<double> clock_hz);
 
 }  // namespace factorize

@@ -393,15 +393,16 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
             " CPU (" + fixed(x->got, 2) + " to " + fixed(y->got, 2) + " CPUs)";
     if (cpu_change > 0) return text;
     // What took the difference from outside, or else the team itself.
-    const OutsideCause* grew = nullptr;
+    const TimePart* grew = nullptr;
     double most = 0;
-    for (const OutsideCause& cause : kOutsideCauses) {
-        const double more = y->taken.at(cause.field) - x->taken.at(cause.field);
+    for (const TimePart& cause : kTimeParts) {
+        if (!cause.outside) continue;
+        const double more = y->taken.at(cause.name) - x->taken.at(cause.name);
         if (more > most) most = more, grew = &cause;
     }
     if (grew && most > 0.5 * (x->got - y->got)) {
         text += ": " + std::string(grew->because);
-        if (std::string(grew->field) == "throttled_seconds")
+        if (grew->seconds == &TimeParts::throttled)
             if (other.quota_text) text += " (" + *other.quota_text + ")";
     } else {
         text += ": its members waited longer for the slowest one (the split, or more members than work)";

@@ -43,19 +43,20 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& 
         const AccountCpus& cpus = *run->view.account;
         std::string text = "the team got " + fixed(cpus.got, 2) + " CPUs" +
                            (run->view.team ? " for " + plural(*run->view.team, "member", "members") : "");
-        const OutsideCause* most = nullptr;
+        const TimePart* most = nullptr;
         double most_taken = 0;
-        for (const OutsideCause& cause : kOutsideCauses) {
-            const double taken = cpus.taken.at(cause.field);
+        for (const TimePart& cause : kTimeParts) {
+            if (!cause.outside) continue;
+            const double taken = cpus.taken.at(cause.name);
             if (taken > most_taken) most_taken = taken, most = &cause;
         }
         if (!most || most_taken < 0.05) {
             code = "own_members";
             return text + ": its members waited for the slowest one";
         }
-        code = most->code;
+        code = most->outside;
         text += ": " + std::string(most->because) + " (" + fixed(most_taken, 2) + " CPUs' worth)";
-        if (std::string(most->field) == "throttled_seconds" && run->view.quota_text)
+        if (most->seconds == &TimeParts::throttled && run->view.quota_text)
             text += ", " + *run->view.quota_text;
         return text;
     }

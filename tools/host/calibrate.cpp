@@ -104,7 +104,7 @@ RateAndCycles measure_rate_and_cycles(int cpu, int rounds, double target_seconds
             CycleRound r;
             r.rate = static_cast<double>(tests) / seconds;
             r.hz = (*before + *after) / 2;
-            r.cycles = r.hz / r.rate;
+            r.cycles = cycles_per_test(r.hz, r.rate).value_or(0);
             measured.rounds.push_back(r);
         }
         all.rate = static_cast<double>(all.tests) / std::max(all.seconds, 1e-9);

@@ -153,7 +153,7 @@ ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::
     }
     v.hz = sum / n;
     if (rate && *rate > 0) {
-        const double cycles = *v.hz / *rate;
+        const double cycles = *cycles_per_test(v.hz, rate);
         v.impossible_why = impossible_cycles(cycles, floor);
         if (v.impossible_why.empty()) v.cycles_per_test = cycles;
         else v.impossible_cycles = cycles;

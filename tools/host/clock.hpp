@@ -57,6 +57,14 @@ struct DividerFloor {
 };
 
 // Returns the floor for /proc/cpuinfo's vendor_id; nothing for others.
+// Returns the cycles a remainder test takes at rate tests per second on a
+// core clocked at hz: the one place that turns a rate into cycles. Nothing
+// without both, or at a rate that is not positive.
+inline std::optional<double> cycles_per_test(std::optional<double> hz, std::optional<double> rate) {
+    if (!hz || !rate || !(*rate > 0) || !(*hz > 0)) return std::nullopt;
+    return *hz / *rate;
+}
+
 std::optional<DividerFloor> published_divider_floor(const std::string& vendor);
 
 // A figure this far below the floor is no measurement of the divider but

@@ -84,9 +84,9 @@ std::string node_exposition(const RecordView& view) {
                  "The team's time over the span by where it went, summed over the members.");
     if (view.account) {
         span.add(view.account->span_seconds);
-        for (const AccountPart& part : kAccountParts)
-            if (const auto found = view.account->team_seconds.find(part.code); found != view.account->team_seconds.end())
-                parts.add(found->second, label("part", part.code));
+        for (const TimePart& part : kTimeParts)
+            if (const auto found = view.account->team_seconds.find(part.name); found != view.account->team_seconds.end())
+                parts.add(found->second, label("part", part.name));
     }
     std::string text;
     for (const Family* family : {&kind, &valid, &end, &divider, &cycles, &wall, &clock, &elapsed, &span, &parts})

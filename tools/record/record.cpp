@@ -298,9 +298,10 @@ nlohmann::json make_record(const RunFacts& facts) {
         impossible.push_back({{"figure", "per_core.sustained_rate"}, {"cycles", *cycles},
                               {"why", j["clock"]["impossible_why"]}});
     if (p90 && hz && *p90 > 0) {
-        const std::string why = impossible_cycles(*hz / *p90, floor);
-        if (why.empty()) j["per_core"]["undisturbed_cycles_per_remainder_test"] = *hz / *p90;
-        else impossible.push_back({{"figure", "per_core.undisturbed_rate"}, {"cycles", *hz / *p90}, {"why", why}});
+        const double cycles = *cycles_per_test(hz, p90);
+        const std::string why = impossible_cycles(cycles, floor);
+        if (why.empty()) j["per_core"]["undisturbed_cycles_per_remainder_test"] = cycles;
+        else impossible.push_back({{"figure", "per_core.undisturbed_rate"}, {"cycles", cycles}, {"why", why}});
     }
     j["per_core"]["divider_floor"] = floor ? nlohmann::json{{"cycles", floor->cycles}, {"source", floor->source}}
                                            : nlohmann::json(nullptr);

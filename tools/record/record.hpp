@@ -21,6 +21,7 @@
 #include "host/probe.hpp"
 #include "model/range.hpp"
 #include "model/sharing.hpp"
+#include "account/causes.hpp"
 #include "account/time_account.hpp"
 #include "run/timeline.hpp"
 #include "verify/verifier.hpp"
@@ -94,6 +95,13 @@ bool divider_from_cpu_time(const VerifyResult& result, const TimeAccount* accoun
 // Returns the divider's figure of a run: the time account's, from CPU time,
 // where divider_from_cpu_time, else the wall clock's.
 std::optional<double> divider_rate(const VerifyResult& result, const Dividers& dividers, const TimeAccount* account);
+
+// Returns the record's time_account section.
+nlohmann::json time_account_json(const TimeAccount& account, const AccountInput& input);
+
+// Returns the record's field of a part of the account: "throttled_seconds".
+// The part must be one of kTimeParts.
+const char* part_field(const TimePart& part);
 
 // Returns the whole record of a run.
 nlohmann::json make_record(const RunFacts& facts);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "record/record.hpp"
 #include "record/record_file.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
@@ -94,12 +95,12 @@ std::optional<AccountCpus> account_cpus(const json& r) {
     if (!span || !running || *span <= 0) return std::nullopt;
     AccountCpus cpus;
     cpus.got = *running / *span;
-    for (const OutsideCause& cause : kOutsideCauses)
-        cpus.taken[cause.field] = number_at(r, {"time_account", "team", cause.field}).value_or(0) / *span;
     cpus.span_seconds = *span;
-    for (const AccountPart& part : kAccountParts)
-        if (const std::optional<double> seconds = number_at(r, {"time_account", "team", part.field}))
-            cpus.team_seconds[part.code] = *seconds;
+    for (const TimePart& part : kTimeParts) {
+        const std::optional<double> seconds = number_at(r, {"time_account", "team", part_field(part)});
+        if (part.outside) cpus.taken[part.name] = seconds.value_or(0) / *span;
+        if (seconds) cpus.team_seconds[part.name] = *seconds;
+    }
     return cpus;
 }
 

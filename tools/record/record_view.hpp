@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "account/causes.hpp"
 #include "model/bootstrap.hpp"
 #include "model/range.hpp"
 
@@ -19,40 +20,9 @@ namespace factorize {
 
 struct LoadedRecord;
 
-// A cause that keeps a team's members off their CPUs from outside, by the
-// time account's name for it, with the words a verdict gives it and a short
-// name for a monitoring label.
-struct OutsideCause {
-    const char* field;
-    const char* because;
-    const char* code;
-};
-inline constexpr OutsideCause kOutsideCauses[] = {
-    {"throttled_seconds", "throttled by the CPU quota", "cpu_quota"},
-    {"waiting_for_other_processes_seconds", "other processes held its CPUs", "other_processes"},
-    {"stolen_seconds", "the hypervisor took it", "hypervisor"},
-};
-
-// The parts of a team's time in a time account, by the account's name for
-// each, with a short name for a monitoring label.
-struct AccountPart {
-    const char* field;
-    const char* code;
-};
-inline constexpr AccountPart kAccountParts[] = {
-    {"running_seconds", "running"},
-    {"waiting_for_own_members_seconds", "waiting_for_own_members"},
-    {"waiting_for_other_processes_seconds", "waiting_for_other_processes"},
-    {"throttled_seconds", "throttled"},
-    {"stolen_seconds", "stolen"},
-    {"idle_after_block_seconds", "idle_after_block"},
-    {"output_lock_seconds", "output_lock"},
-    {"unaccounted_seconds", "unaccounted"},
-};
-
 // A time account in CPUs' worth over its span: what the team got, and what
-// each outside cause took, by its field ("throttled_seconds", ...); and the
-// team's seconds of each part the account has, by the part's code.
+// each cause from outside took, by its part's name (kTimeParts: "throttled",
+// ...); and the team's seconds of each part the account has, by its name.
 struct AccountCpus {
     double got = 0;
     std::map<std::string, double> taken;

@@ -102,7 +102,7 @@ std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>
     text += "cores screened:            " + plural(screen.cores.size(), "core", "cores") + " at once for " +
             fixed(wall, 1) + " s\n";
     text += "divider, per core:         " + four_significant(f.divider) + " remainder tests per CPU second";
-    if (clock && f.divider > 0) text += " (" + fixed(clock->hz / f.divider, 2) + " cycles at " + ghz(clock->hz) + ")";
+    if (clock && f.divider > 0) text += " (" + fixed(*cycles_per_test(clock->hz, f.divider), 2) + " cycles at " + ghz(clock->hz) + ")";
     text += "\nby the wall clock:         " + four_significant(f.wall_clock) + " remainder tests/s per core\n";
     size_t slowest = 0;
     for (size_t i = 1; i < f.core_changes.size(); ++i)

@@ -1,0 +1,47 @@
+// The parts of a team's time and the causes that keep it off its CPUs, each
+// once: its name (a monitoring label; the record's field is NAME_seconds),
+// its words wherever a part is shown (watch, compare, the pictures), and for
+// a cause from outside the team the words a verdict gives it and the short
+// name a drain's reason or a fleet's label carries. Every reader of the
+// account takes them from here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "account/time_account.hpp"
+
+namespace factorize {
+
+struct TimePart {
+    double TimeParts::*seconds;
+    const char* name;     // running, throttled, ...
+    const char* words;    // "throttled by the CPU quota"
+    const char* outside;  // a cause from outside the team: its short name ("cpu_quota"), else nullptr
+    const char* because;  // an outside cause as a verdict's reason ("throttled by the CPU quota"), else nullptr
+};
+
+// In the account's order, which a bar of it stacks too: running first, what
+// the team waited for, then the time after and within its blocks.
+inline constexpr TimePart kTimeParts[] = {
+    {&TimeParts::running, "running", "dividing (on a CPU)", nullptr, nullptr},
+    {&TimeParts::waiting_own, "waiting_for_own_members", "waiting for a CPU behind the team's own members", nullptr,
+     nullptr},
+    {&TimeParts::waiting_others, "waiting_for_other_processes", "waiting for a CPU behind other processes",
+     "other_processes", "other processes held its CPUs"},
+    {&TimeParts::throttled, "throttled", "throttled by the CPU quota", "cpu_quota", "throttled by the CPU quota"},
+    {&TimeParts::stolen, "stolen", "taken by the hypervisor", "hypervisor", "the hypervisor took it"},
+    {&TimeParts::idle, "idle_after_block", "waiting for the slowest member", nullptr, nullptr},
+    {&TimeParts::output_lock, "output_lock", "asleep before the block's end (the output lock)", nullptr, nullptr},
+    {&TimeParts::unaccounted, "unaccounted", "unaccounted (counters that disagree)", nullptr, nullptr},
+};
+
+// Returns the part of that name, or nullptr.
+const TimePart* time_part(const std::string& name);
+
+// Returns "81.3 s a member: 74.1 s dividing at 3.32e+08 tests/s a core
+// (10.48 cycles), 6.8 s waiting for the slowest member, ...": the average
+// member's time, the parts that matter, largest first.
+std::string where_time_went(const TimeAccount& account, std::optional<double> clock_hz);
+
+}  // namespace factorize
