@@ -51,7 +51,7 @@ TEST(Compare, ShowsEqualAttributesOnceAndMarksDifferences) {
     for (const std::string& line : split_lines(out)) EXPECT_LE(line.size(), 120u) << line;
     // Records without per-number samples: the whole run's per-core figure,
     // with no interval and so no verdict.
-    EXPECT_NE(out.find("gcc_team4.json against gcc_team2.json: sustained per-core rate -0.45 %; no per-number samples"),
+    EXPECT_NE(out.find("gcc_team4.json against gcc_team2.json: whole run's per-core rate -0.45 %; no per-number samples"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("they differ in: OMP_* variables"), std::string::npos) << out;
@@ -120,7 +120,7 @@ TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
     const std::string dir = make_temp_dir();
     const std::string base = made_record(dir, "base.json", 3.4e8, "GCC 12.2");
     const std::regex change_text(
-        "other.json against base.json: per-core rate \\(mean of the numbers\\) ([-+][0-9.]+) % \\[([-+][0-9.]+) % "
+        "other.json against base.json: divider \\(mean of the numbers' per-core rates\\) ([-+][0-9.]+) % \\[([-+][0-9.]+) % "
         "([-+][0-9.]+) %\\] \\(95 % interval, blocks of about 5 numbers; one run a side: run-to-run variation not "
         "covered\\): ([a-z ]+)");
     const auto stretch = exact_stretch_interval(120, 30, 0.2);
@@ -168,15 +168,15 @@ TEST(Compare, GivesEachChangeWithItsIntervalAndAVerdict) {
     nlohmann::json j = nlohmann::json::parse(compare({base, faster, "--format", "json"}).out);
     bool seen = false;
     for (const auto& row : j["rows"])
-        if (row["attribute"] == "per-core rate change, 95 % interval") {
+        if (row["attribute"] == "divider's change, 95 % interval") {
             seen = true;
             EXPECT_EQ(row["values"][1]["verdict"], "faster");
             EXPECT_GT(row["values"][1]["low"].get<double>(), 0.01);
             EXPECT_NEAR(row["values"][1]["estimate"].get<double>(), 0.1, 1e-9);
         }
     EXPECT_TRUE(seen);
-    EXPECT_NE(compare({base, faster, "--format", "csv"}).out.find("per-core rate change"), std::string::npos);
-    EXPECT_NE(compare({base, faster, "--format", "markdown"}).out.find("per-core rate change"), std::string::npos);
+    EXPECT_NE(compare({base, faster, "--format", "csv"}).out.find("divider's change"), std::string::npos);
+    EXPECT_NE(compare({base, faster, "--format", "markdown"}).out.find("divider's change"), std::string::npos);
 }
 
 // Directories hold records among other files; --group-by makes a column per

@@ -37,8 +37,8 @@ FleetRun made_run(const std::string& node, const std::string& group, double rate
     std::vector<double> samples;
     for (int i = 0; i < 200; ++i) samples.push_back(rate * (1 + 0.002 * ((i * 37) % 11 - 5)));  // ±1 %
     run.view.samples = {samples};
-    run.view.typical_rate = rate;
-    run.view.per_core_rate = rate;
+    run.view.divider_rate = rate;
+    run.view.whole_run_rate = rate;
     run.view.wall_clock_rate = rate * wall_share;
     run.view.clock_hz = 3.5e9;
     return run;

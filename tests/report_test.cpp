@@ -75,7 +75,7 @@ TEST(Report, EscapesEveryStringOfARecord) {
     // Without matplotlib: no pictures, and the page says why.
     EXPECT_EQ(html.find("data:image/svg+xml"), std::string::npos);
     EXPECT_NE(html.find("<li>no pictures: no Python with matplotlib was found"), std::string::npos);
-    EXPECT_NE(html.find("per-core rate (mean of the numbers)"), std::string::npos) << "the verdicts";
+    EXPECT_NE(html.find("divider (mean of the numbers&#39; per-core rates)"), std::string::npos) << "the verdicts";
 
     // An existing page is replaced only when asked.
     ProcessResult again = report({kRecord, "--out", page});

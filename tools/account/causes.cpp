@@ -9,12 +9,6 @@
 
 namespace factorize {
 
-const TimePart* time_part(const std::string& name) {
-    for (const TimePart& part : kTimeParts)
-        if (name == part.name) return &part;
-    return nullptr;
-}
-
 std::string where_time_went(const TimeAccount& account, std::optional<double> clock_hz) {
     if (!account.measured || account.threads == 0) return "";
     const double n = static_cast<double>(account.threads);

@@ -36,8 +36,12 @@ inline constexpr TimePart kTimeParts[] = {
     {&TimeParts::unaccounted, "unaccounted", "unaccounted (counters that disagree)", nullptr, nullptr},
 };
 
-// Returns the part of that name, or nullptr.
-const TimePart* time_part(const std::string& name);
+// Returns the part that counts seconds.
+inline const TimePart& time_part(double TimeParts::*seconds) {
+    for (const TimePart& part : kTimeParts)
+        if (part.seconds == seconds) return part;
+    return kTimeParts[0];  // unreachable: every part of TimeParts is in the table
+}
 
 // Returns "81.3 s a member: 74.1 s dividing at 3.32e+08 tests/s a core
 // (10.48 cycles), 6.8 s waiting for the slowest member, ...": the average

@@ -10,6 +10,7 @@
 
 #include "model/bootstrap.hpp"
 #include "model/statistics.hpp"
+#include "record/fields.hpp"
 #include "record/record_view.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
@@ -20,6 +21,16 @@ namespace {
 using nlohmann::json;
 
 const char* const kAbsent = kAbsentCell;
+
+// The divider's figure, as every verdict on it names it.
+constexpr char kDividerName[] = "divider (mean of the numbers' per-core rates)";
+
+// A change that compare does not judge (unjudged_because says why).
+constexpr char kNotJudged[] = "no verdict";
+
+// A team throttled for this share of the CPU it got or more may have run at
+// a lower clock.
+constexpr double kThrottledShare = 0.01;
 
 // Formats one number; every pattern is a literal of this file's table.
 #pragma GCC diagnostic push
@@ -36,15 +47,19 @@ struct Cell {
     json raw;  // the record's own value, for equality and for JSON output
 };
 
-// The kinds of row. Each reads one or two values of a record by path.
+// A value of a record's, typed; absent where the record has none.
+std::optional<double> number(const json* value) { return value ? number_at(*value, {}) : std::nullopt; }
+std::optional<std::string> text_of(const json* value) { return value ? cleaned_string_at(*value, {}) : std::nullopt; }
+json raw(const json* value) { return value ? *value : json(nullptr); }
+
+// The kinds of row. Each reads one or two values of a record.
 enum class Kind {
     kFigure,     // a number; with `compared`, its change from the baseline follows it
-    kRatio,      // the number at a over the number at b, compared like a figure
+    kView,       // a figure of the record's view (record_view.hpp), compared like a figure
     kPair,       // two numbers side by side ("before / after", "p10 to p90")
     kText,       // a string as it stands
     kYesNo,      // a boolean
     kCustom,     // an attribute with a formatter of its own
-    kPerCore,    // the per-core sustained rate (per_core_rate_of), compared like a figure
 };
 
 // What a run is: how it was made (build, host, settings), or what it
@@ -56,7 +71,8 @@ struct RowRule {
     const char* attribute;
     Kind kind;
     Role role;
-    JsonPath path, other_path;     // the value read; a pair's second value or a ratio's denominator
+    std::function<const json*(const LoadedRecord&)> value, other;  // a pair's second value
+    std::optional<double> RecordView::*view = nullptr;              // a view's figure
     const char* pattern = "%.0f";   // a figure's or a pair's numbers
     const char* middle = "";        // between a pair's numbers
     const char* unit = "";          // after a pair's numbers
@@ -64,12 +80,16 @@ struct RowRule {
     bool compared = false;          // a figure's change from the baseline is shown
     bool both_needed = false;       // a pair with one value missing is absent
     const char* missing_b = kAbsent;  // a pair's text for a missing second value
-    std::function<Cell(const json&)> custom = nullptr;
+    std::function<Cell(const LoadedRecord&)> custom = nullptr;
 };
 
-RowRule figure(const char* section, const char* attribute, JsonPath path, const char* pattern, bool compared,
+std::function<const json*(const LoadedRecord&)> of(Field field) {
+    return [field](const LoadedRecord& r) { return field_value(r, field); };
+}
+
+RowRule figure(const char* section, const char* attribute, Field field, const char* pattern, bool compared,
                double scale = 1, double divisor = 1) {
-    RowRule r{section, attribute, Kind::kFigure, kMeasured, std::move(path), {}};
+    RowRule r{section, attribute, Kind::kFigure, kMeasured, of(field), nullptr};
     r.pattern = pattern;
     r.compared = compared;
     r.scale = scale;
@@ -77,24 +97,35 @@ RowRule figure(const char* section, const char* attribute, JsonPath path, const 
     return r;
 }
 
-RowRule setup_figure(const char* section, const char* attribute, JsonPath path, const char* pattern,
+RowRule setup_figure(const char* section, const char* attribute, Field field, const char* pattern,
                      double divisor = 1) {
-    RowRule r = figure(section, attribute, std::move(path), pattern, false, 1, divisor);
+    RowRule r = figure(section, attribute, field, pattern, false, 1, divisor);
     r.role = kSetup;
     return r;
 }
 
-RowRule ratio(const char* section, const char* attribute, JsonPath numerator, JsonPath denominator,
-              const char* pattern) {
-    RowRule r{section, attribute, Kind::kRatio, kMeasured, std::move(numerator), std::move(denominator)};
+// A figure of the view, compared: the view's figures are the record's own
+// meaning, worked out once for every reader.
+RowRule view_figure(const char* section, const char* attribute, std::optional<double> RecordView::*view,
+                    const char* pattern) {
+    RowRule r{section, attribute, Kind::kView, kMeasured, nullptr, nullptr};
+    r.view = view;
     r.pattern = pattern;
     r.compared = true;
     return r;
 }
 
-RowRule pair(const char* section, const char* attribute, Role role, JsonPath a, JsonPath b, const char* pattern,
+RowRule part_figure(const TimePart& part) {
+    RowRule r{"where the time went", part.words, Kind::kFigure, kMeasured,
+              [&part](const LoadedRecord& record) { return part_value(record, part); }, nullptr};
+    r.pattern = "%.2f s";
+    r.compared = part.seconds == &TimeParts::running;
+    return r;
+}
+
+RowRule pair(const char* section, const char* attribute, Role role, Field a, Field b, const char* pattern,
              const char* middle, const char* unit = "", double divisor = 1) {
-    RowRule r{section, attribute, Kind::kPair, role, std::move(a), std::move(b)};
+    RowRule r{section, attribute, Kind::kPair, role, of(a), of(b)};
     r.pattern = pattern;
     r.middle = middle;
     r.unit = unit;
@@ -102,16 +133,16 @@ RowRule pair(const char* section, const char* attribute, Role role, JsonPath a, 
     return r;
 }
 
-RowRule text(const char* section, const char* attribute, Role role, JsonPath path) {
-    return RowRule{section, attribute, Kind::kText, role, std::move(path), {}};
+RowRule text(const char* section, const char* attribute, Role role, Field field) {
+    return RowRule{section, attribute, Kind::kText, role, of(field), nullptr};
 }
 
-RowRule yes_no(const char* section, const char* attribute, JsonPath path) {
-    return RowRule{section, attribute, Kind::kYesNo, kSetup, std::move(path), {}};
+RowRule yes_no(const char* section, const char* attribute, Field field) {
+    return RowRule{section, attribute, Kind::kYesNo, kSetup, of(field), nullptr};
 }
 
-RowRule custom(const char* section, const char* attribute, Role role, std::function<Cell(const json&)> show) {
-    RowRule r{section, attribute, Kind::kCustom, role, {}, {}};
+RowRule custom(const char* section, const char* attribute, Role role, std::function<Cell(const LoadedRecord&)> show) {
+    RowRule r{section, attribute, Kind::kCustom, role, nullptr, nullptr};
     r.custom = std::move(show);
     return r;
 }
@@ -135,43 +166,44 @@ std::string cpu_list(const json& value) {
     return out + " (" + std::to_string(cpus.size()) + ")";
 }
 
-Cell build_known(const json& r) {
-    const std::optional<bool> known = bool_at(r, {"build", "known"});
-    if (!known) return {kAbsent, nullptr};
-    std::string shown = *known ? "yes" : "no";
-    if (!*known)
-        if (auto why = cleaned_string_at(r, {"build", "why_unknown"})) shown += ": " + *why;
+Cell build_known(const LoadedRecord& r) {
+    const json* known = field_value(r, Field::kBuildKnown);
+    if (!known || !known->is_boolean()) return {kAbsent, nullptr};
+    std::string shown = known->get<bool>() ? "yes" : "no";
+    if (!known->get<bool>())
+        if (auto why = text_of(field_value(r, Field::kBuildWhyUnknown))) shown += ": " + *why;
     return {shown, *known};
 }
 
-Cell openmp_runtime(const json& r) {
-    auto library = cleaned_string_at(r, {"build", "openmp_library"});
-    auto version = cleaned_string_at(r, {"build", "openmp_library_version"});
+Cell openmp_runtime(const LoadedRecord& r) {
+    auto library = text_of(field_value(r, Field::kOpenmpLibrary));
+    auto version = text_of(field_value(r, Field::kOpenmpLibraryVersion));
     if (!library) return {kAbsent, nullptr};
     return {*library + (version ? " (" + *version + ")" : ""),
-            json::array({json_or_null(r, {"build", "openmp_library"}), json_or_null(r, {"build", "openmp_library_version"})})};
+            json::array({raw(field_value(r, Field::kOpenmpLibrary)), raw(field_value(r, Field::kOpenmpLibraryVersion))})};
 }
 
-Cell commit(const json& r) {
-    auto commit = cleaned_string_at(r, {"build", "commit"});
+Cell commit(const LoadedRecord& r) {
+    auto commit = text_of(field_value(r, Field::kCommit));
     if (!commit) return {kAbsent, nullptr};
     std::string shown = commit->substr(0, 12);
-    if (bool_at(r, {"build", "tree_dirty"}).value_or(false)) shown += " with uncommitted changes";
-    return {shown, json::array({json_or_null(r, {"build", "commit"}), json_or_null(r, {"build", "tree_dirty"})})};
+    const json* dirty = field_value(r, Field::kTreeDirty);
+    if (dirty && dirty->is_boolean() && dirty->get<bool>()) shown += " with uncommitted changes";
+    return {shown, json::array({raw(field_value(r, Field::kCommit)), raw(dirty)})};
 }
 
-Cell binary_hash(const json& r) {
-    auto sha = cleaned_string_at(r, {"build", "binary_sha256"});
-    return {sha ? sha->substr(0, 16) + "..." : kAbsent, json_or_null(r, {"build", "binary_sha256"})};
+Cell binary_hash(const LoadedRecord& r) {
+    auto sha = text_of(field_value(r, Field::kBinarySha256));
+    return {sha ? sha->substr(0, 16) + "..." : kAbsent, raw(field_value(r, Field::kBinarySha256))};
 }
 
-Cell affinity(const json& r) {
-    const json* cpus = json_at(r, {"host", "cpu_affinity"});
-    return {cpus ? cpu_list(*cpus) : kAbsent, json_or_null(r, {"host", "cpu_affinity"})};
+Cell affinity(const LoadedRecord& r) {
+    const json* cpus = field_value(r, Field::kCpuAffinity);
+    return {cpus ? cpu_list(*cpus) : kAbsent, raw(cpus)};
 }
 
-Cell omp_variables(const json& r) {
-    const json* env = json_at(r, {"host", "omp_environment"});
+Cell omp_variables(const LoadedRecord& r) {
+    const json* env = field_value(r, Field::kOmpEnvironment);
     if (!env || !env->is_object()) return {kAbsent, nullptr};
     std::string shown;
     for (auto it = env->begin(); it != env->end(); ++it)
@@ -179,13 +211,14 @@ Cell omp_variables(const json& r) {
     return {shown.empty() ? "none" : shown, *env};
 }
 
-Cell preflight_findings(const json& r) {
-    const json* findings = json_at(r, {"preflight"});
+Cell preflight_findings(const LoadedRecord& r) {
+    const json* findings = field_value(r, Field::kPreflight);
     if (!findings || !findings->is_array()) return {kAbsent, nullptr};
     std::string shown;
     for (const json& f : *findings) {
-        auto level = cleaned_string_at(f, {"level"});
-        auto what = cleaned_string_at(f, {"text"});
+        const auto [level_value, what_value] = finding_parts(f);
+        auto level = text_of(level_value);
+        auto what = text_of(what_value);
         if (what) shown += (shown.empty() ? "" : "; ") + (level ? *level + ": " : "") + *what;
     }
     return {shown.empty() ? "nothing to say" : clean(shown), *findings};
@@ -193,157 +226,137 @@ Cell preflight_findings(const json& r) {
 
 // The table: every row compare shows, in order, under its section.
 const std::vector<RowRule>& row_rules() {
-    static const std::vector<RowRule> kRows = {
-        text("result", "status", kMeasured, {"status"}),
-        figure("result", "team", {"result", "team"}, "%.0f", false),
-        figure("result", "elapsed time", {"result", "elapsed_seconds"}, "%.2f s", true),
-        figure("result", "rate", {"result", "rate"}, "%.2f /s", true),
-        [] {
-            RowRule r{"result", "sustained per-core rate", Kind::kPerCore, kMeasured, {}, {}};
-            r.pattern = "%.4g tests/s";
-            r.compared = true;
-            return r;
-        }(),
-        figure("result", "sustained rate per member", {"result", "sustained_remainder_tests_per_second"},
-               "%.4g tests/s", false),
-        figure("result", "cycles per remainder test", {"clock", "cycles_per_remainder_test"}, "%.2f", true),
-        ratio("result", "cycles at the median rate", {"clock", "estimate_hz"}, {"timeline", "per_core_rate", "median"},
-              "%.2f"),
-        figure("result", "split efficiency", {"result", "split_efficiency"}, "%.2f %%", true, 100),
-        figure("result", "per-core rate per CPU second got", {"per_core", "sustained_rate_per_cpu_second"},
-               "%.4g tests/s", true),
-        figure("result", "undisturbed divider (90th percentile)", {"per_core", "undisturbed_rate"}, "%.4g tests/s",
-               true),
-        figure("result", "cycles at the undisturbed divider", {"per_core", "undisturbed_cycles_per_remainder_test"},
-               "%.2f", true),
-        figure("result", "hypervisor's share of the CPUs (steal)", {"per_core", "steal_share"}, "%.2f %%", false, 100),
-        pair("result", "cores x threads the team had", kSetup, {"per_core", "cores"}, {"per_core", "threads_per_core"},
-             "%.0f", " x "),
-        figure("result", "SMT factor", {"per_core", "smt_factor"}, "%.2f", false),
+    static const std::vector<RowRule> kRows = [] {
+        std::vector<RowRule> rows = {
+            text("result", "status", kMeasured, Field::kStatus),
+            figure("result", "team", Field::kTeam, "%.0f", false),
+            figure("result", "elapsed time", Field::kElapsedSeconds, "%.2f s", true),
+            figure("result", "rate", Field::kRate, "%.2f /s", true),
+            view_figure("result", "divider: mean of the numbers' per-core rates", &RecordView::divider_rate,
+                        "%.4g tests/s"),
+            view_figure("result", "cycles per remainder test", &RecordView::divider_cycles, "%.2f"),
+            view_figure("result", "whole run's per-core rate", &RecordView::whole_run_rate, "%.4g tests/s"),
+            figure("result", "whole run's rate per member", Field::kRatePerMember, "%.4g tests/s", false),
+            figure("result", "split efficiency", Field::kSplitEfficiency, "%.2f %%", true, 100),
+            custom("result", "figures timed by", kMeasured,
+                   [](const LoadedRecord& r) -> Cell {
+                       return {r.view.by_cpu_time ? "the CPU time the members got" : "the wall clock", r.view.by_cpu_time};
+                   }),
+            view_figure("result", "wall clock's per-core rate", &RecordView::wall_clock_rate, "%.4g tests/s"),
+            figure("result", "wall clock's per-core rate, steal left out", Field::kWallClockRateStealLeftOut,
+                   "%.4g tests/s", true),
+            figure("result", "undisturbed divider (90th percentile)", Field::kUndisturbedRate, "%.4g tests/s", true),
+            figure("result", "cycles at the undisturbed divider", Field::kUndisturbedCycles, "%.2f", true),
+            figure("result", "hypervisor's share of the CPUs (steal)", Field::kStealShare, "%.2f %%", false, 100),
+            pair("result", "cores x threads the team had", kSetup, Field::kTeamCores, Field::kTeamThreadsPerCore, "%.0f",
+                 " x "),
+            figure("result", "SMT factor", Field::kSmtFactor, "%.2f", false),
 
-        text("result", "divider's figure from", kMeasured, {"per_core", "source"}),
-        figure("result", "wall clock's per-core rate", {"per_core", "wall_clock_sustained_rate"}, "%.4g tests/s", true),
+            figure("where the time went", "span, banner to last line", Field::kAccountSpan, "%.2f s", true),
+        };
+        for (const TimePart& part : kTimeParts)
+            if (part.seconds != &TimeParts::unaccounted) rows.push_back(part_figure(part));
+        const std::vector<RowRule> more = {
+            text("where the time went", "CPU quota", kSetup, Field::kCpuQuota),
 
-        figure("where the time went", "span, banner to last line", {"time_account", "span_seconds"}, "%.2f s", true),
-        figure("where the time went", "on a CPU, summed", {"time_account", "team", "running_seconds"}, "%.2f s", true),
-        figure("where the time went", "waiting behind own members", {"time_account", "team", "waiting_for_own_members_seconds"},
-               "%.2f s", false),
-        figure("where the time went", "waiting behind other processes",
-               {"time_account", "team", "waiting_for_other_processes_seconds"}, "%.2f s", false),
-        figure("where the time went", "throttled by a quota", {"time_account", "team", "throttled_seconds"}, "%.2f s",
-               false),
-        figure("where the time went", "taken by the hypervisor", {"time_account", "team", "stolen_seconds"}, "%.2f s",
-               false),
-        figure("where the time went", "idle, waiting for the slowest", {"time_account", "team", "idle_after_block_seconds"},
-               "%.2f s", false),
-        figure("where the time went", "asleep before the block's end", {"time_account", "team", "output_lock_seconds"},
-               "%.2f s", false),
-        text("where the time went", "CPU quota", kSetup, {"host", "cpu_limits", "quota", "text"}),
+            figure("rate over the run", "per-core rate, median", Field::kRateMedian, "%.4g tests/s", true),
+            figure("rate over the run", "spread (IQR / median)", Field::kRateRelativeSpread, "%.2f %%", false, 100),
+            [] {
+                RowRule r = pair("rate over the run", "10th to 90th percentile", kMeasured, Field::kRateP10,
+                                 Field::kRateP90, "%.4g", " to ");
+                r.both_needed = true;
+                return r;
+            }(),
+            figure("rate over the run", "trend, last quarter vs first", Field::kRateTrend, "%+.2f %%", false, 100),
+            figure("rate over the run", "numbers timed", Field::kRateSamples, "%.0f", false),
 
-        figure("rate over the run", "per-core rate, median", {"timeline", "per_core_rate", "median"}, "%.4g tests/s",
-               true),
-        figure("rate over the run", "spread (IQR / median)", {"timeline", "per_core_rate", "relative_spread"},
-               "%.2f %%", false, 100),
-        [] {
-            RowRule r = pair("rate over the run", "10th to 90th percentile", kMeasured,
-                             {"timeline", "per_core_rate", "p10"}, {"timeline", "per_core_rate", "p90"}, "%.4g", " to ");
-            r.both_needed = true;
-            return r;
-        }(),
-        figure("rate over the run", "trend, last quarter vs first", {"timeline", "per_core_rate", "trend"}, "%+.2f %%",
-               false, 100),
-        figure("rate over the run", "numbers timed", {"timeline", "per_core_rate", "samples"}, "%.0f", false),
+            figure("clock", "estimated core clock", Field::kClockHz, "%.3f GHz", false, 1, 1e9),
+            pair("clock", "before / after the run", kMeasured, Field::kClockBeforeHz, Field::kClockAfterHz, "%.3f",
+                 " / ", " GHz", 1e9),
+            figure("clock", "kernel's reported clock", Field::kKernelMhz, "%.0f MHz", false),
 
-        figure("clock", "estimated core clock", {"clock", "estimate_hz"}, "%.3f GHz", false, 1, 1e9),
-        pair("clock", "before / after the run", kMeasured, {"clock", "before", "hz"}, {"clock", "after", "hz"}, "%.3f",
-             " / ", " GHz", 1e9),
-        figure("clock", "kernel's reported clock", {"host", "kernel_mhz"}, "%.0f MHz", false),
+            custom("build", "build known", kSetup, build_known),
+            text("build", "version", kSetup, Field::kVersion),
+            text("build", "compiler", kSetup, Field::kCompilerText),
+            text("build", "build type", kSetup, Field::kBuildType),
+            text("build", "compile flags", kSetup, Field::kCompileFlags),
+            text("build", "link flags", kSetup, Field::kLinkFlags),
+            custom("build", "OpenMP runtime", kSetup, openmp_runtime),
+            custom("build", "commit", kSetup, commit),
+            custom("build", "binary SHA-256", kMeasured, binary_hash),  // the commit and flags say what differs
 
-        custom("build", "build known", kSetup, build_known),
-        text("build", "version", kSetup, {"build", "version"}),
-        text("build", "compiler", kSetup, {"build", "compiler_version_text"}),
-        text("build", "build type", kSetup, {"build", "build_type"}),
-        text("build", "compile flags", kSetup, {"build", "compile_flags"}),
-        text("build", "link flags", kSetup, {"build", "link_flags"}),
-        custom("build", "OpenMP runtime", kSetup, openmp_runtime),
-        custom("build", "commit", kSetup, commit),
-        custom("build", "binary SHA-256", kMeasured, binary_hash),  // the commit and flags say what differs
+            text("host", "CPU model", kSetup, Field::kCpuModel),
+            setup_figure("host", "logical CPUs", Field::kLogicalCpus, "%.0f"),
+            [] {
+                RowRule r = pair("host", "cores x threads per core", kSetup, Field::kCores, Field::kThreadsPerCore,
+                                 "%.0f", " x ");
+                r.missing_b = "?";
+                return r;
+            }(),
+            text("host", "kernel", kSetup, Field::kKernelRelease),
+            text("host", "governor", kSetup, Field::kGovernor),
+            yes_no("host", "boost", Field::kBoost),
+            yes_no("host", "hypervisor", Field::kHypervisor),
+            setup_figure("host", "memory", Field::kMemoryBytes, "%.1f GiB", 1073741824.0),
+            custom("host", "CPU affinity", kSetup, affinity),
+            custom("host", "OMP_* variables", kSetup, omp_variables),
+            pair("host", "load average, start / end", kMeasured, Field::kLoadStart, Field::kLoadEnd, "%.2f", " / "),
+            text("host", "host name", kSetup, Field::kHostname),
 
-        text("host", "CPU model", kSetup, {"host", "cpu_model"}),
-        setup_figure("host", "logical CPUs", {"host", "logical_cpus"}, "%.0f"),
-        [] {
-            RowRule r = pair("host", "cores x threads per core", kSetup, {"host", "cores"}, {"host", "threads_per_core"},
-                             "%.0f", " x ");
-            r.missing_b = "?";
-            return r;
-        }(),
-        text("host", "kernel", kSetup, {"host", "kernel_release"}),
-        text("host", "governor", kSetup, {"host", "governor"}),
-        yes_no("host", "boost", {"host", "boost"}),
-        yes_no("host", "hypervisor", {"host", "hypervisor"}),
-        setup_figure("host", "memory", {"host", "memory_bytes"}, "%.1f GiB", 1073741824.0),
-        custom("host", "CPU affinity", kSetup, affinity),
-        custom("host", "OMP_* variables", kSetup, omp_variables),
-        pair("host", "load average, start / end", kMeasured, {"host", "load_avg_1min_start"},
-             {"host", "load_avg_1min_end"}, "%.2f", " / "),
-        text("host", "host name", kSetup, {"host", "hostname"}),
-
-        text("run", "made by", kMeasured, {"made_by"}),
-        text("run", "start (UTC)", kMeasured, {"host", "start_utc"}),
-        text("run", "end (UTC)", kMeasured, {"host", "end_utc"}),
-        custom("run", "pre-flight", kMeasured, preflight_findings),
-    };
+            text("run", "made by", kMeasured, Field::kMadeBy),
+            text("run", "start (UTC)", kMeasured, Field::kStartUtc),
+            text("run", "end (UTC)", kMeasured, Field::kEndUtc),
+            custom("run", "pre-flight", kMeasured, preflight_findings),
+        };
+        rows.insert(rows.end(), more.begin(), more.end());
+        return rows;
+    }();
     return kRows;
 }
 
-// Returns the number a figure or ratio row compares: its value unscaled.
+// Returns the number a figure compares: its value unscaled.
 std::optional<double> compared_value(const RowRule& rule, const LoadedRecord& record) {
-    if (rule.kind == Kind::kPerCore) return record.view.per_core_rate;
-    const json& r = record.document;
-    std::optional<double> a = number_at(r, rule.path);
-    if (rule.kind != Kind::kRatio) return a;
-    std::optional<double> b = number_at(r, rule.other_path);
-    if (!a || !b || *b <= 0) return std::nullopt;
-    return *a / *b;
+    if (rule.kind == Kind::kView) return record.view.*rule.view;
+    return number(rule.value(record));
 }
 
 // Returns one record's cell of a row.
 Cell cell_of(const RowRule& rule, const LoadedRecord& record) {
-    const json& r = record.document;
     auto shown = [&](double value) { return format(rule.pattern, value * rule.scale / rule.divisor); };
     switch (rule.kind) {
     case Kind::kFigure: {
-        std::optional<double> v = number_at(r, rule.path);
-        return {v ? shown(*v) : kAbsent, json_or_null(r, rule.path)};
+        const json* value = rule.value(record);
+        std::optional<double> v = number(value);
+        return {v ? shown(*v) : kAbsent, raw(value)};
     }
-    case Kind::kPerCore:
-    case Kind::kRatio: {
+    case Kind::kView: {
         std::optional<double> v = compared_value(rule, record);
         if (!v) return {kAbsent, nullptr};
         return {shown(*v), *v};
     }
     case Kind::kPair: {
-        std::optional<double> a = number_at(r, rule.path), b = number_at(r, rule.other_path);
+        const json *first = rule.value(record), *second = rule.other(record);
+        std::optional<double> a = number(first), b = number(second);
         if (rule.both_needed ? !a || !b : !a && !b) return {kAbsent, nullptr};
         if (rule.missing_b != kAbsent && !a) return {kAbsent, nullptr};
         return {(a ? shown(*a) : std::string(kAbsent)) + rule.middle + (b ? shown(*b) : std::string(rule.missing_b)) +
                     rule.unit,
-                json::array({json_or_null(r, rule.path), json_or_null(r, rule.other_path)})};
+                json::array({raw(first), raw(second)})};
     }
     case Kind::kText: {
-        const json* node = json_at(r, rule.path);
+        const json* node = rule.value(record);
         if (!node) return {kAbsent, nullptr};
         if (node->is_string()) return {clean(node->get<std::string>()), *node};
         if (node->is_null()) return {"not shown", nullptr};
         return {clean(node->dump(-1, ' ', false, json::error_handler_t::replace)), *node};
     }
     case Kind::kYesNo: {
-        const json* node = json_at(r, rule.path);
+        const json* node = rule.value(record);
         if (!node) return {kAbsent, nullptr};
         return {node->is_boolean() ? (node->get<bool>() ? "yes" : "no") : "not shown", *node};
     }
     case Kind::kCustom:
-        return rule.custom(r);
+        return rule.custom(record);
     }
     return {kAbsent, nullptr};
 }
@@ -385,7 +398,20 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
     std::string text = "; elapsed time " + percent(change, 2, true) + ": " + verdict + " (one run a side: no interval)";
     const std::optional<AccountCpus>& x = base.account;
     const std::optional<AccountCpus>& y = other.account;
-    if (!x || !y) return text + (verdict == "no change shown" ? "" : "; no time account in both records to say why");
+    if (!x && !y) return text + (verdict == "no change shown" ? "" : "; neither record has a time account to say why");
+    if (!x || !y) {
+        // What the one account says: the cause from outside that took most.
+        const RecordView& known = x ? base : other;
+        const AccountCpus& cpus = x ? *x : *y;
+        text += "; only " + known.name + " has a time account: its team got " + fixed(cpus.got, 2) + " CPUs";
+        const TimePart* most = nullptr;
+        for (const TimePart& cause : kTimeParts)
+            if (cause.outside && cpus.taken.at(cause.name) >= 0.05 &&
+                (!most || cpus.taken.at(cause.name) > cpus.taken.at(most->name)))
+                most = &cause;
+        if (most) text += ", " + std::string(most->words) + " " + fixed(cpus.taken.at(most->name), 2) + " CPUs' worth";
+        return text;
+    }
     if (x->got <= 0) return text;
     const double cpu_change = y->got / x->got - 1;
     if (std::fabs(cpu_change) <= kNoChangeTolerance) return text;
@@ -410,21 +436,50 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
     return text;
 }
 
+// Returns why the divider's change of other against base is not judged,
+// or "": a record timed by the wall clock against one timed by CPU time
+// differs by definition, and a throttled core may have come back at a lower
+// clock, which a record without performance counters cannot tell from a
+// slower divider.
+std::string unjudged_because(const RecordView& base, const RecordView& other, const Change& change) {
+    if (base.by_cpu_time != other.by_cpu_time)
+        return std::string("the records' divider figures are timed differently (") +
+               (base.by_cpu_time ? "by CPU time" : "by the wall clock") + " against " +
+               (other.by_cpu_time ? "by CPU time" : "by the wall clock") +
+               "): set against each other on the wall clock's per-core rate, which both have";
+    if (change.verdict == "no change shown") return "";
+    const RecordView& slower = change.estimate < 0 ? other : base;
+    const auto throttled = slower.account ? slower.account->taken.find(time_part(&TimeParts::throttled).name)
+                                          : std::map<std::string, double>::const_iterator{};
+    if (slower.account && throttled != slower.account->taken.end() && throttled->second >= kThrottledShare * slower.account->got)
+        return slower.name + " was " + time_part(&TimeParts::throttled).words + " (" + fixed(throttled->second, 2) +
+               " CPUs' worth): a throttled core's clock may account for the difference, which a record without "
+               "performance counters cannot tell from a slower divider";
+    return "";
+}
+
 // Returns what each run says against the baseline: the change of its
-// typical per-core rate with its interval and a verdict in words, and how
-// the runs were made differently.
+// divider's figure with its interval and a verdict in words, and how the
+// runs were made differently.
 std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord>& records, size_t i,
                        const std::vector<SideSamples>& samples, const std::optional<Change>& change) {
     const RecordView& base = records[table.baseline].view;
     const RecordView& other = records[i].view;
     std::string line = other.name + " against " + base.name + ": ";
-    if (change) {
-        line += "per-core rate (mean of the numbers) " + change_text(*change, samples[table.baseline], samples[i]);
+    const std::string unjudged = change ? unjudged_because(base, other, *change) : "";
+    if (change && base.by_cpu_time != other.by_cpu_time) {
+        const std::optional<double> x = base.wall_clock_rate, y = other.wall_clock_rate;
+        line += x && y && *x > 0 ? "wall clock's per-core rate " + percent(*y / *x - 1, 2, true) + " (no interval)"
+                                 : std::string("no figure both records have");
+        line += "; no verdict on the divider: " + unjudged;
+    } else if (change) {
+        line += std::string(kDividerName) + " " + change_text(*change, samples[table.baseline], samples[i]);
+        if (!unjudged.empty()) line += "; not called " + change->verdict + ": " + unjudged;
     } else {
         // No per-number samples: the whole run's figure, with no interval.
         // Per-core figures are compared only with per-core figures.
-        std::string figure_name = "sustained per-core rate";
-        std::optional<double> x = base.per_core_rate, y = other.per_core_rate;
+        std::string figure_name = "whole run's per-core rate";
+        std::optional<double> x = base.whole_run_rate, y = other.whole_run_rate;
         if (!x || !y) {
             figure_name = "rate";
             x = base.rate;
@@ -474,7 +529,7 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     // a row, so that every form of the table carries it.
     CompareRow change_row;
     change_row.section = "result";
-    change_row.attribute = "per-core rate change, 95 % interval";
+    change_row.attribute = "divider's change, 95 % interval";
     std::vector<SideSamples> samples;
     for (const LoadedRecord& r : records) samples.push_back(r.view.samples);
     std::vector<std::optional<Change>> changes(records.size());
@@ -482,7 +537,13 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
         if (i != table.baseline) changes[i] = change_between(samples[table.baseline], samples[i]);
         Cell cell{kAbsent, nullptr};
         if (i == table.baseline) cell = {"baseline", nullptr};
-        else if (changes[i]) std::tie(cell.text, cell.raw) = change_cell(*changes[i]);
+        else if (changes[i]) {
+            std::tie(cell.text, cell.raw) = change_cell(*changes[i]);
+            if (!unjudged_because(records[table.baseline].view, records[i].view, *changes[i]).empty()) {
+                cell.text = change_interval(*changes[i]) + ": " + kNotJudged;
+                cell.raw["verdict"] = kNotJudged;
+            }
+        }
         change_row.cells.push_back(cell.text);
         change_row.raw.push_back(cell.raw);
     }
@@ -490,7 +551,11 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
     table.rows.insert(table.rows.begin() + 1, std::move(change_row));
     for (size_t i = 0; i < records.size(); ++i)
         if (i != table.baseline) table.conclusions.push_back(conclusion(table, records, i, samples, changes[i]));
-    for (const std::optional<Change>& change : changes) table.verdicts.push_back(change ? change->verdict : "");
+    for (size_t i = 0; i < records.size(); ++i) {
+        const std::optional<Change>& change = changes[i];
+        const bool judged = change && unjudged_because(records[table.baseline].view, records[i].view, *change).empty();
+        table.verdicts.push_back(judged ? change->verdict : change ? kNotJudged : "");
+    }
     return table;
 }
 

@@ -56,8 +56,8 @@ Groups group_records(const std::vector<LoadedRecord>& records, const std::string
         std::vector<double> run_rates, run_cycles;
         for (const LoadedRecord* r : groups.members[g]) {
             if (!r->view.samples.empty()) groups.sides[g].push_back(r->view.samples.front());
-            if (r->view.typical_rate) run_rates.push_back(*r->view.typical_rate);
-            if (r->view.cycles_per_test) run_cycles.push_back(*r->view.cycles_per_test);
+            if (r->view.divider_rate) run_rates.push_back(*r->view.divider_rate);
+            if (r->view.divider_cycles) run_cycles.push_back(*r->view.divider_cycles);
         }
         groups.rates[g] = median(run_rates);
         groups.cycles[g] = median(run_cycles);

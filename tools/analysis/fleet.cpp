@@ -22,7 +22,7 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& r
     std::vector<double> typical, delivered, clocks;
     for (const FleetRun* run : runs) {
         if (!run->view.samples.empty()) side.push_back(run->view.samples.front());
-        if (run->view.typical_rate) typical.push_back(*run->view.typical_rate);
+        if (run->view.divider_rate) typical.push_back(*run->view.divider_rate);
         if (run->view.wall_clock_rate) delivered.push_back(*run->view.wall_clock_rate);
         if (run->view.clock_hz) clocks.push_back(*run->view.clock_hz);
     }

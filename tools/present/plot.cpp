@@ -89,18 +89,14 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
         nlohmann::json entry = {{"file", records[i].file}, {"stem", stem}, {"title", view.title},
                                 {"label", labels[i]}};
         if (comparison) {
-            // The mean of the numbers with its interval; else the run's
-            // sustained per-core rate, which has none.
-            std::optional<double> rate = view.per_core_rate;
+            // The divider's figure, with its interval where it has one.
             entry["low"] = entry["high"] = nullptr;
             if (const std::optional<RateInterval> interval = typical_interval(view.samples)) {
-                rate = interval->rate;
                 entry["low"] = interval->low;
                 entry["high"] = interval->high;
             }
-            entry["rate"] = optional_number(rate);
-            entry["cycles"] = rate && view.clock_hz && *rate > 0 ? nlohmann::json(*view.clock_hz / *rate)
-                                                                 : nlohmann::json(nullptr);
+            entry["rate"] = optional_number(view.divider_rate);
+            entry["cycles"] = optional_number(view.divider_cycles);
         }
         entry["model_rate"] = optional_number(view.model_rate);
         nlohmann::json finishes = nlohmann::json::array();

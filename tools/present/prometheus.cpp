@@ -68,7 +68,7 @@ std::string node_exposition(const RecordView& view) {
     end.add(view.end_unix_seconds);
     Family divider("factorize_divider_remainder_tests_per_second",
                    "Remainder tests a second on one core, by the CPU time the members got: the divider's figure.");
-    divider.add(view.typical_rate);
+    divider.add(view.divider_rate);
     Family cycles("factorize_divider_cycles_per_remainder_test",
                   "The estimated clock over the divider's figure: cycles per remainder test.");
     cycles.add(view.divider_cycles);

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/clock.hpp"
 #include "record/record.hpp"
 #include "record/record_file.hpp"
 #include "text/format.hpp"
@@ -193,14 +194,15 @@ RecordView view_of(const std::string& file, const json& r) {
     if (!v.cores) v.cores = count_at(r, {"host", "logical_cpus"}, 1, kMostCores);
     v.rate = number_at(r, {"result", "rate"});
     v.elapsed_seconds = number_at(r, {"result", "elapsed_seconds"});
-    v.per_core_rate = per_core_rate_of(r);
+    v.whole_run_rate = per_core_rate_of(r);
     v.wall_clock_rate = number_at(r, {"per_core", "wall_clock_sustained_rate"});
-    if (!v.wall_clock_rate) v.wall_clock_rate = v.per_core_rate;
+    if (!v.wall_clock_rate) v.wall_clock_rate = v.whole_run_rate;
+    v.by_cpu_time = cleaned_string_at(r, {"per_core", "source"}) == std::optional<std::string>("cpu time");
     v.samples = samples_of(r);
-    v.typical_rate = typical_rate(v.samples);
-    if (!v.typical_rate) v.typical_rate = v.per_core_rate;
+    v.divider_rate = typical_rate(v.samples);
+    if (!v.divider_rate) v.divider_rate = v.whole_run_rate;
     v.clock_hz = number_at(r, {"clock", "estimate_hz"});
-    v.cycles_per_test = number_at(r, {"clock", "cycles_per_remainder_test"});
+    v.divider_cycles = cycles_per_test(v.clock_hz, v.divider_rate);
     v.median_rate = number_at(r, {"timeline", "per_core_rate", "median"});
     v.model_rate = v.median_rate && *v.median_rate > 0 ? v.median_rate
                                                        : number_at(r, {"result", "sustained_remainder_tests_per_second"});
@@ -211,7 +213,6 @@ RecordView view_of(const std::string& file, const json& r) {
     if (!v.node) v.node = cleaned_string_at(r, {"host", "slurm", "node_pseudonym"});
     if (!v.node) v.node = cleaned_string_at(r, {"host", "hostname"});  // kept only when asked for
     v.screen = cleaned_string_at(r, {"made_by"}) == std::optional<std::string>("factorize_check screen");
-    if (v.clock_hz && v.typical_rate && *v.typical_rate > 0) v.divider_cycles = *v.clock_hz / *v.typical_rate;
     v.valid = cleaned_string_at(r, {"status"}) == std::optional<std::string>("valid");
     if (const std::optional<std::string> end = cleaned_string_at(r, {"host", "end_utc"})) v.end_unix_seconds = unix_seconds(*end);
     return v;

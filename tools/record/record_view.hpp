@@ -41,15 +41,20 @@ struct RecordView {
     std::optional<uint64_t> cores;          // the machine's (logical CPUs in records made before the topology was kept)
     std::optional<double> rate;             // numbers a second, the whole run
     std::optional<double> elapsed_seconds;  // as the benchmark printed it
-    std::optional<double> per_core_rate;    // per_core_rate_of
-    std::optional<double> wall_clock_rate;  // the per-core rate by the wall clock, else per_core_rate
+    // The record's two per-core figures, each with one name everywhere:
+    //   the divider's: the mean of the numbers' per-core rates, which the
+    //     bootstrap gives an interval, else the whole run's rate; its cycles
+    //     are the clock over it;
+    //   the whole run's: the remainder tests of the run over its time
+    //     (per_core_rate_of), by CPU time where the run had a time account.
+    // A record made before the time account times both by the wall clock.
+    std::optional<double> divider_rate;
+    std::optional<double> divider_cycles;   // cycles_per_test(clock_hz, divider_rate)
+    bool by_cpu_time = false;               // both figures are by the CPU time the members got
+    std::optional<double> whole_run_rate;
+    std::optional<double> wall_clock_rate;  // the whole run's per-core rate by the wall clock, else whole_run_rate
     SideSamples samples;                    // samples_of
-    std::optional<double> typical_rate;     // the mean of the samples, else the per-core rate
     std::optional<double> clock_hz;         // the estimated core clock
-    std::optional<double> cycles_per_test;  // as the record worked it out
-    // The divider's cycles per remainder test: the clock over the typical
-    // rate, the figure that fleet and monitoring set against each other.
-    std::optional<double> divider_cycles;
     std::optional<double> median_rate;      // the timeline's median per-core rate
     // The rate at which the cost model's line of progress runs: the
     // median per-core rate, else the run's sustained rate per member.
