@@ -156,7 +156,7 @@ TEST(AfterRunFaults, LeaveOnlyWholeOutputsAndFailWhenAPartIsMissing) {
         // Out of space or permission: status 2, and the page says what is missing.
         {"TMPDIR full", "report", Fault::kFullTmpdir, Moment::kAtOnce, 2, 0, "report: missing: ", true},
         {"the page's directory full", "report", Fault::kFullOut, Moment::kAtOnce, 2, 0, "report: ", false},
-        {"--out full", "plot", Fault::kFullOut, Moment::kAtOnce, 2, 0, "could not be made", false},
+        {"--out full", "plot", Fault::kFullOut, Moment::kAtOnce, 2, 0, "No space left on device", false},
         {"--out read-only", "plot", Fault::kReadOnlyOut, Moment::kAtOnce, 2, 0, "plot: ", false},
         {"the page's directory read-only", "report", Fault::kReadOnlyOut, Moment::kAtOnce, 2, 0, "report: ", false},
         // The picture script killed after its first picture.

@@ -120,8 +120,10 @@ TEST_F(Plot, ComparesSeveralRunsByWhatDiffers) {
     ASSERT_EQ(second.size(), 2u);
     const nlohmann::json given =
         plot_figures({fixture("gcc_team2.json"), fixture("clang_team2.json")}, DrawRequest{})["records"];
-    EXPECT_NEAR(first[0] / second[0], given[0]["rate"].get<double>() / given[1]["rate"].get<double>(), 0.002);
-    EXPECT_NEAR(first[1] / second[1], given[0]["cycles"].get<double>() / given[1]["cycles"].get<double>(), 0.002);
+    EXPECT_NEAR(first[0] / second[0],
+                given[0]["divider"]["rate"].get<double>() / given[1]["divider"]["rate"].get<double>(), 0.002);
+    EXPECT_NEAR(first[1] / second[1],
+                given[0]["divider"]["cycles"].get<double>() / given[1]["divider"]["cycles"].get<double>(), 0.002);
     EXPECT_EQ(svg.find("libgomp"), std::string::npos);
     EXPECT_EQ(svg.find("..."), std::string::npos);
     // Fixture records have no timeline entries: their own pictures are
@@ -162,7 +164,7 @@ LoadedRecord fixture(const std::string& name, const std::function<void(nlohmann:
 TEST(PlotFigures, HoldWhatThePicturesShow) {
     const auto without_per_core = [](nlohmann::json& r) { r.erase("per_core"); };
     DrawRequest request;
-    request.plan_range = Range{1999999999, 2000016382};
+    request.plan = PlanPicture{Range{1999999999, 2000016382}, 2, 5e8, {{2, 2600, 0.99}}};
     const nlohmann::json figures = plot_figures({fixture("gcc_team2.json", without_per_core),
                                                  fixture("gcc_team4.json", without_per_core),
                                                  fixture("other_range.json")},
@@ -170,16 +172,16 @@ TEST(PlotFigures, HoldWhatThePicturesShow) {
     ASSERT_EQ(figures["records"].size(), 3u) << figures.dump();
     const nlohmann::json& team2 = figures["records"][0];
     const nlohmann::json& team4 = figures["records"][1];
-    EXPECT_GT(team2["rate"].get<double>(), 0) << "team 2 on 2 cores: its per-member rate is per core";
-    EXPECT_TRUE(team4["rate"].is_null()) << "team 4 on 2 cores: no per-core rate, " << team4.dump();
-    EXPECT_TRUE(team4["cycles"].is_null()) << team4.dump();
+    EXPECT_GT(team2["divider"]["rate"].get<double>(), 0) << "team 2 on 2 cores: its per-member rate is per core";
+    EXPECT_TRUE(team4["divider"]["rate"].is_null()) << "team 4 on 2 cores: no per-core rate, " << team4.dump();
+    EXPECT_TRUE(team4["divider"]["cycles"].is_null()) << team4.dump();
     EXPECT_EQ(team2["label"], "team 2,\nOMP_NUM_THREADS=2") << team2.dump();
     EXPECT_EQ(team2["stem"], "gcc_team2");
     EXPECT_EQ(team2["title"], "gcc_team2, team of 2, AMD EPYC") << team2.dump();
     EXPECT_TRUE(figures["comparison"].get<bool>());
     // The plan's points are the runs of its range only.
-    ASSERT_EQ(figures["plan_points"].size(), 2u) << figures.dump();
-    EXPECT_EQ(figures["plan_points"][1]["team"], 4);
+    ASSERT_EQ(figures["plan"]["points"].size(), 2u) << figures.dump();
+    EXPECT_EQ(figures["plan"]["points"][1]["team"], 4);
 }
 
 // The cost model's line of progress: the record's predicted finish where
@@ -206,14 +208,16 @@ TEST(PlotFigures, PredictTheMembersFinish) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
         LoadedRecord r = fixture("timed_run.json", [&](nlohmann::json& record) {
-            record["timeline"] = c.timeline;
+            for (const char* key : {"banner_ms", "member_block_tests", "member_predicted_finish_ms", "per_core_rate"})
+                record["timeline"].erase(key);
+            record["timeline"].update(c.timeline);
             record["result"]["sustained_remainder_tests_per_second"] = c.sustained;
         });
-        const nlohmann::json given = plot_figures({r}, DrawRequest{})["records"][0];
+        const nlohmann::json given = plot_figures({r}, DrawRequest{})["records"][0]["progress"];
         EXPECT_EQ(given["model_rate"], c.model_rate) << given.dump();
-        ASSERT_EQ(given["predicted_finish_seconds"].size(), c.finishes.size()) << given.dump();
+        ASSERT_EQ(given["members"].size(), c.finishes.size()) << given.dump();
         for (size_t m = 0; m < c.finishes.size(); ++m)
-            EXPECT_EQ(given["predicted_finish_seconds"][m], c.finishes[m]) << "member " << m;
+            EXPECT_EQ(given["members"][m]["predicted_end"], c.finishes[m]) << "member " << m;
     }
 }
 

@@ -24,10 +24,10 @@ namespace {
 constexpr uint64_t kMostPlotted = 4096;
 
 // Writes OUT/plan.json for the records' range and machine at their median
-// per-core rate, unless told otherwise; returns its path, or "" after
-// saying why it could not. range receives the plan's range.
-std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecord>& records, Range& range) {
-    range = records.empty() ? kBenchmarkRange : records.front().range();
+// per-core rate, unless told otherwise; returns the plan to draw, or
+// nothing after saying why it could not.
+std::optional<PlanPicture> write_plan(const PlotOptions& options, const std::vector<LoadedRecord>& records) {
+    const Range range = records.empty() ? kBenchmarkRange : records.front().range();
     std::vector<double> rates;
     std::set<uint64_t> teams;
     std::optional<uint64_t> cpus = options.cpus;
@@ -39,7 +39,7 @@ std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecor
     }
     if (range.last - range.first >= kMaxRangeCount) {
         console().say("plot: the records' range is too large to plan");
-        return "";
+        return std::nullopt;
     }
     PlanMachine machine;
     if (cpus) {
@@ -72,9 +72,12 @@ std::string write_plan(const PlotOptions& options, const std::vector<LoadedRecor
     const std::string error = write_whole_file(path, plan.dump(2) + "\n", true);
     if (!error.empty()) {
         console().say("plot: " + error);
-        return "";
+        return std::nullopt;
     }
-    return path;
+    PlanPicture picture{range, machine.dividers.cores * machine.dividers.threads_per_core, calibration.rate, {}};
+    for (const PlanRow& row : rows)
+        picture.rows.push_back({row.cost.team, row.predicted_elapsed, row.cost.split_efficiency()});
+    return picture;
 }
 
 }  // namespace
@@ -92,11 +95,8 @@ int run_plot(const PlotOptions& options) {
     DrawRequest request;
     request.out = options.out;
     if (options.plan) {
-        Range range;
-        const std::string plan_path = write_plan(options, read.records, range);
-        if (plan_path.empty()) return kExitUsage;
-        request.plan = plan_path;
-        request.plan_range = range;
+        request.plan = write_plan(options, read.records);
+        if (!request.plan) return kExitUsage;
     }
     if (read.records.empty() && !request.plan) return read.refused.empty() ? kExitValid : kExitUsage;
     const Drawing drawing = draw_records(read.records, request);

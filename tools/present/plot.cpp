@@ -7,6 +7,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "host/build_info.hpp"
@@ -14,6 +15,9 @@
 #include "analysis/compare.hpp"
 #include "record/record_file.hpp"
 #include "record/record_view.hpp"
+#include "record/series.hpp"
+#include "model/statistics.hpp"
+#include "account/causes.hpp"
 #include "run/files.hpp"
 #include "run/interrupts.hpp"
 #include "text/json_path.hpp"
@@ -73,8 +77,117 @@ int run_plot_script(const std::vector<std::string>& args, std::string& error) {
 
 namespace {
 
-nlohmann::json optional_number(const std::optional<double>& value) {
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+using nlohmann::json;
+
+json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// A team that got less than this share of the CPUs it could use is drawn
+// with a second prediction, at the CPU it got.
+constexpr double kGotLessShare = 0.97;
+
+// Returns each member's cumulative progress line by line, its block and its
+// predicted finishes (on the cores the team could use, and at the CPU the
+// team got where that was less), and the members in the order they finished.
+json progress_of(const LoadedRecord& record, json& why) {
+    TimelineSeries t;
+    if (std::string not_there = read_timeline(record, t); !not_there.empty()) {
+        why = not_there;
+        return nullptr;
+    }
+    const RecordView& view = record.view;
+    const double start = t.banner_ms.value_or(0) / 1000;
+    // The CPU the team got against what it could use: its members, at most
+    // one a core.
+    std::optional<double> stretch;
+    json got = nullptr;
+    if (view.account && view.team && view.cores && view.account->got > 0) {
+        const double could = static_cast<double>(std::min(*view.team, *view.cores));
+        if (view.account->got < kGotLessShare * could) {
+            stretch = could / view.account->got;
+            got = {{"cpus", view.account->got}, {"could", could}};
+        }
+    }
+    std::map<int64_t, json> members;
+    std::map<int64_t, double> done;
+    for (size_t i = 0; i < t.arrived_ms.size(); ++i) {
+        json& m = members[t.member[i]];
+        if (m.is_null()) m = {{"member", t.member[i]}, {"seconds", json::array({start})}, {"tests", json::array({0.0})}};
+        done[t.member[i]] += t.tests[i];
+        m["seconds"].push_back(t.arrived_ms[i] / 1000);
+        m["tests"].push_back(done[t.member[i]]);
+    }
+    json list = json::array();
+    std::vector<std::pair<double, int64_t>> finished;
+    for (auto& [member, m] : members) {
+        const size_t k = static_cast<size_t>(member);
+        const std::optional<double> block = k < t.block_tests.size() ? t.block_tests[k] : std::nullopt;
+        const std::optional<double> end =
+            block && k < view.predicted_finish_seconds.size() ? view.predicted_finish_seconds[k] : std::nullopt;
+        m["block"] = optional_number(block);
+        m["predicted_end"] = optional_number(end);
+        m["predicted_end_at_cpu_got"] =
+            end && stretch ? json(start + (*end - start) * *stretch) : json(nullptr);
+        finished.emplace_back(m["seconds"].back().get<double>(), member);
+        list.push_back(m);
+    }
+    std::sort(finished.begin(), finished.end());
+    json by_finish = json::array();
+    for (const auto& [seconds, member] : finished) by_finish.push_back(member);
+    return {{"start", start}, {"members", list}, {"by_finish", by_finish}, {"model_rate", optional_number(view.model_rate)},
+            {"got", got}};
+}
+
+// Returns the per-number rates by member, their rolling median over 15
+// numbers in time order, and the record's median and trend.
+json rates_of(const LoadedRecord& record, json& why) {
+    RateSeries r;
+    if (std::string not_there = read_rates(record, r); !not_there.empty()) {
+        why = not_there;
+        return nullptr;
+    }
+    std::map<int64_t, json> members;
+    for (size_t i = 0; i < r.ms.size(); ++i) {
+        json& m = members[r.member[i]];
+        if (m.is_null()) m = {{"member", r.member[i]}, {"seconds", json::array()}, {"rate", json::array()}};
+        m["seconds"].push_back(r.ms[i] / 1000);
+        m["rate"].push_back(r.rate[i]);
+    }
+    json list = json::array();
+    for (auto& [member, m] : members) list.push_back(m);
+    std::vector<size_t> order(r.ms.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return r.ms[a] < r.ms[b]; });
+    constexpr size_t kHalfWindow = 7;  // a median of 15 numbers
+    json seconds = json::array(), smooth = json::array();
+    for (size_t i = 0; i < order.size(); ++i) {
+        std::vector<double> window;
+        for (size_t j = i >= kHalfWindow ? i - kHalfWindow : 0; j < std::min(order.size(), i + kHalfWindow + 1); ++j)
+            window.push_back(r.rate[order[j]]);
+        seconds.push_back(r.ms[order[i]] / 1000);
+        smooth.push_back(*median(window));
+    }
+    return {{"members", list}, {"smoothed", {{"seconds", seconds}, {"rate", smooth}}},
+            {"median", optional_number(r.median)}, {"trend", optional_number(r.trend)}};
+}
+
+// Returns the time account as bars: each member's parts, then the team's
+// mean, with the parts' words and the span.
+json account_of(const LoadedRecord& record, json& why) {
+    AccountSeries a;
+    if (std::string not_there = read_account(record, a); !not_there.empty()) {
+        why = not_there;
+        return nullptr;
+    }
+    json parts = json::array();
+    for (const TimePart& part : kTimeParts)
+        if (part.seconds != &TimeParts::unaccounted) parts.push_back({{"name", part.name}, {"words", part.words}});
+    json bars = json::array();
+    for (size_t m = 0; m < a.members.size(); ++m)
+        bars.push_back({{"member", m}, {"seconds", json(std::vector<double>(a.members[m].begin(), a.members[m].end() - 1))}});
+    std::vector<double> team;
+    for (size_t k = 0; k + 1 < a.team.size(); ++k) team.push_back(a.team[k] / a.threads);
+    bars.push_back({{"member", nullptr}, {"seconds", team}});
+    return {{"parts", parts}, {"bars", bars}, {"span", optional_number(a.span_seconds)}};
 }
 
 }  // namespace
@@ -86,34 +199,41 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
     for (size_t i = 0; i < records.size(); ++i) {
         const RecordView& view = records[i].view;
         const std::string stem = request.numbered ? "r" + std::to_string(i) + "-" + view.stem : view.stem;
-        nlohmann::json entry = {{"file", records[i].file}, {"stem", stem}, {"title", view.title},
-                                {"label", labels[i]}};
+        json entry = {{"stem", stem}, {"title", view.title}, {"label", labels[i]}};
         if (comparison) {
             // The divider's figure, with its interval where it has one.
-            entry["low"] = entry["high"] = nullptr;
-            if (const std::optional<RateInterval> interval = typical_interval(view.samples)) {
-                entry["low"] = interval->low;
-                entry["high"] = interval->high;
-            }
-            entry["rate"] = optional_number(view.divider_rate);
-            entry["cycles"] = optional_number(view.divider_cycles);
+            const std::optional<RateInterval> interval = typical_interval(view.samples);
+            entry["divider"] = {{"rate", optional_number(view.divider_rate)},
+                                {"low", interval ? json(interval->low) : json(nullptr)},
+                                {"high", interval ? json(interval->high) : json(nullptr)},
+                                {"cycles", optional_number(view.divider_cycles)}};
         }
-        entry["model_rate"] = optional_number(view.model_rate);
-        nlohmann::json finishes = nlohmann::json::array();
-        for (const std::optional<double>& finish : view.predicted_finish_seconds) finishes.push_back(optional_number(finish));
-        entry["predicted_finish_seconds"] = finishes;
+        if (request.each) {
+            json why = nullptr;
+            entry["progress"] = progress_of(records[i], why);
+            entry["progress_why"] = why;
+            why = nullptr;
+            entry["rates"] = rates_of(records[i], why);
+            entry["rates_why"] = why;
+            why = nullptr;
+            entry["time"] = account_of(records[i], why);
+            entry["time_why"] = why;
+        }
         list.push_back(entry);
     }
     nlohmann::json figures = {{"records", list}, {"each", request.each}, {"comparison", comparison}};
     if (request.fleet) figures["fleet"] = *request.fleet;
-    if (request.plan_range) {
+    if (request.plan) {
+        json rows = json::array();
+        for (const PlanPicture::Row& row : request.plan->rows)
+            rows.push_back({{"team", row.team}, {"elapsed", row.elapsed_seconds}, {"efficiency", row.split_efficiency}});
         // Only runs of the plan's range are its measurements.
-        nlohmann::json points = nlohmann::json::array();
+        json points = json::array();
         for (const LoadedRecord& r : records)
-            if (r.view.range.first == request.plan_range->first && r.view.range.last == request.plan_range->last &&
+            if (r.view.range.first == request.plan->range.first && r.view.range.last == request.plan->range.last &&
                 r.view.team && *r.view.team > 0 && r.view.elapsed_seconds)
-                points.push_back({{"team", *r.view.team}, {"elapsed_seconds", *r.view.elapsed_seconds}});
-        figures["plan_points"] = points;
+                points.push_back({{"team", *r.view.team}, {"elapsed", *r.view.elapsed_seconds}});
+        figures["plan"] = {{"cpus", request.plan->cpus}, {"rate", request.plan->rate}, {"rows", rows}, {"points", points}};
     }
     return figures;
 }
@@ -240,7 +360,7 @@ Drawing run_with_figures(const nlohmann::json& figures, const std::string& out, 
     const std::string figures_path = scratch.path() + "/figures.json";
     const std::string results_path = scratch.path() + "/results.jsonl";
     std::string error = write_whole_file(
-        figures_path, figures.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", true);
+        figures_path, figures.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", true);
     if (!error.empty()) {
         drawing.error = "no pictures: cannot write the pictures' figures: " + error;
         return drawing;
@@ -266,9 +386,7 @@ Drawing run_with_figures(const nlohmann::json& figures, const std::string& out, 
 }  // namespace
 
 Drawing draw_records(const std::vector<LoadedRecord>& records, const DrawRequest& request) {
-    std::vector<std::string> args;
-    if (request.plan) args.insert(args.end(), {"--plan", *request.plan});
-    Drawing drawing = run_with_figures(plot_figures(records, request), request.out, args);
+    Drawing drawing = run_with_figures(plot_figures(records, request), request.out, {});
     for (const LoadedRecord& record : records) drawing.names.push_back(record.view.stem);
     return drawing;
 }

@@ -3,6 +3,7 @@
 // interpreter than the system's, which Debian's python3-matplotlib serves.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,14 +30,26 @@ std::string plot_script();
 // standard error.
 int run_plot_script(const std::vector<std::string>& args, std::string& error);
 
+// A plan to draw: its predicted elapsed time and split efficiency by team
+// size, for a range on so many CPUs at a per-core rate.
+struct PlanPicture {
+    struct Row {
+        uint64_t team = 0;
+        double elapsed_seconds = 0, split_efficiency = 0;
+    };
+    Range range;
+    uint64_t cpus = 0;
+    double rate = 0;
+    std::vector<Row> rows;
+};
+
 // What to draw of records, besides each record's own pictures.
 struct DrawRequest {
     std::string out;                    // the directory that receives the pictures
     bool numbered = false;              // name each record's pictures rN-STEM-..., for records of one stem
     bool each = true;                   // each record's progress, rate and time
     bool comparison = true;             // the records side by side, when there are two or more
-    std::optional<std::string> plan;    // a plan.json to draw, with the records of its range as points
-    std::optional<Range> plan_range;    // that plan's range
+    std::optional<PlanPicture> plan;    // a plan to draw, with the records of its range as points
     std::optional<nlohmann::json> fleet;  // a fleet's table (render_fleet_json) to draw as fleet
 };
 
@@ -71,12 +84,14 @@ struct Drawing {
     std::vector<std::string> files() const;
 };
 
-// Returns all that plot_records.py draws of the records, worked out here so
-// that the script only draws: each record's file, stem, title, label (what
-// differs between the records), typical per-core rate with its 95 %
-// interval (or its sustained per-core rate without one), cycles at that
-// rate, the cost model's rate and each member's predicted finish; and the
-// plan's measured points.
+// Returns all that plot_records.py draws, worked out here so that the
+// script opens no record and only draws: each record's stem, title and label
+// (what differs between the records); its progress line by line with each
+// member's predicted finish (and at the CPU the team got, where it got
+// less than it could use), its per-number rates with their rolling median,
+// its time account as bars, or why it has none of these; the divider's
+// figure with its interval and cycles for the comparison; the fleet; the
+// plan's rows with the records of its range as measured points.
 nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const DrawRequest& request);
 
 // Draws records as request says through plot_records.py. The script works

@@ -7,21 +7,24 @@ NAME-rate (the per-core rate number by number, per member, smoothed, with
 its median) and NAME-time (where each member's time went by cause, from the
 record's time account, and the team's as one bar). For several records: comparison (per-core rate and cycles per
 remainder test as bars with the rate's spread, labelled by what differs).
-With --plan PLAN.json (from `factorize_check plan --json`): plan (predicted
-elapsed time and split efficiency against team size, measured runs as points).
+With a plan (`factorize_check plot --plan`): plan (predicted elapsed time
+and split efficiency against team size, measured runs as points).
 For a fleet (from `factorize_check fleet --out`): fleet (each group's nodes
 against the group's median, the flagged marked and named).
 
 Every picture is written as SVG and PNG, 1200 pixels wide. A record without
 a timeline gives the pictures it can.
 
-The script only draws. factorize_check reads and checks the records, works
-out every figure that a picture shows beside the record's own series (the
-titles, the labels, the rates with their intervals, the predicted finishes,
-the plan's measured points) and hands them over in a figures file; it runs
-the script through a Python that has matplotlib:
+The script only draws. factorize_check reads and checks the records and
+hands over, in a figures file, every series and figure a picture shows:
+the titles and labels, each member's progress with its predicted finishes,
+the per-number rates with their rolling median, the time account as bars
+with the words of each part, the divider's figure with its interval and
+cycles, the fleet, the plan's rows and points, or why a record cannot give
+a picture. The script opens no record. factorize_check runs it through a
+Python that has matplotlib:
 
-    python3 tools/present/plot_records.py --out DIR --figures FIGURES.json --results RESULTS [--plan PLAN.json]
+    python3 tools/present/plot_records.py --out DIR --figures FIGURES.json --results RESULTS
 
 Each picture's outcome is appended to RESULTS as one JSON line as soon as
 it is known: drawn (with its files), no data (the record cannot give it,
@@ -50,7 +53,7 @@ class CannotDraw(Exception):
 
 
 def load_json(path):
-    """Returns (document, None) or (None, why it cannot be read)."""
+    """Returns (the figures, None) or (None, why they cannot be read)."""
     try:
         with open(path, "rb") as f:
             return json.loads(f.read().decode("utf-8")), None
@@ -71,42 +74,6 @@ def is_number(value):
 def shown(text):
     """Returns text for a message: printable, on one line."""
     return "".join(c if c.isprintable() else "?" for c in str(text))
-
-
-def get(record, *path):
-    node = record
-    for key in path:
-        if not isinstance(node, dict) or key not in node:
-            return None
-        node = node[key]
-    return node
-
-
-def number_list(record, *path, integer=False):
-    values = get(record, *path)
-    if not isinstance(values, list):
-        raise CannotDraw("the record has no %s" % ".".join(path))
-    for v in values:
-        if not (is_int(v) if integer else is_number(v)):
-            raise CannotDraw("%s holds a value that is not a number" % ".".join(path))
-    return values
-
-
-def timeline_of(record):
-    """Returns the timeline's columns, or raises CannotDraw."""
-    if not isinstance(get(record, "timeline"), dict):
-        raise CannotDraw("the record has no timeline (a record made by verify, not by watch)")
-    numbers = number_list(record, "timeline", "number", integer=True)
-    arrived = number_list(record, "timeline", "arrived_ms")
-    members = number_list(record, "timeline", "member", integer=True)
-    tests = number_list(record, "timeline", "remainder_tests", integer=True)
-    if not (len(numbers) == len(arrived) == len(members) == len(tests)):
-        raise CannotDraw("the timeline's columns differ in length")
-    if not numbers:
-        raise CannotDraw("the timeline is empty: no factorization line arrived")
-    if any(m < 0 or m > 1 << 20 for m in members):
-        raise CannotDraw("the timeline names no member for some lines (no banner)")
-    return numbers, arrived, members, tests
 
 
 # ---------------------------------------------------------------- drawing
@@ -149,74 +116,61 @@ def legend_outside(fig, ax, **options):
     ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), borderaxespad=0.0, fontsize=10, **options)
 
 
-def progress_figure(plt, record, given):
-    numbers, arrived, members, tests = timeline_of(record)
-    banner = get(record, "timeline", "banner_ms")
-    start = banner if is_number(banner) else 0.0
-    rate = given.get("model_rate")
-    blocks = get(record, "timeline", "member_block_tests")
-    finishes = given.get("predicted_finish_seconds") or []
-
-    def block_of(member):
-        block = blocks[member] if isinstance(blocks, list) and member < len(blocks) else None
-        return block if is_number(block) and block > 0 else None
-
-    def predicted_end(member):
-        """The model's finish of member, in seconds, as factorize_check worked it out."""
-        end = finishes[member] if member < len(finishes) else None
-        return end if is_number(end) else None
-
+def progress_figure(plt, given):
+    progress = given["progress"]
+    if progress is None:
+        raise CannotDraw(given["progress_why"])
+    members = {m["member"]: m for m in progress["members"]}
+    start = progress["start"]
+    rate = progress["model_rate"]
+    got = progress["got"]
     fig, ax = new_figure(plt, "Progress of each member: " + given["title"])
-    done = {}
-    for member, cost in zip(members, tests):
-        done[member] = done.get(member, 0) + cost
-    ends = [max(arrived) / 1000.0]
-    largest = max(done.values())
-    for member in done:
-        end = predicted_end(member)
-        if end is not None:
-            ends.append(end)
-            largest = max(largest, block_of(member))
+    ends = [max(m["seconds"][-1] for m in members.values())]
+    largest = max(m["tests"][-1] for m in members.values())
+    for m in members.values():
+        for end in (m["predicted_end"], m["predicted_end_at_cpu_got"]):
+            if is_number(end):
+                ends.append(end)
+                largest = max(largest, m["block"])
     seconds, time_name = time_unit(max(ends))
     scale, count_name = count_unit(largest)
-    series = {}
-    running = {}
-    for ms, member, cost in zip(arrived, members, tests):
-        running[member] = running.get(member, 0) + cost
-        xs, ys = series.setdefault(member, ([start / 1000.0 / seconds], [0.0]))
-        xs.append(ms / 1000.0 / seconds)
-        ys.append(running[member] / scale)
 
-    def draw_member(member, c, label, width=1.6, predicted_line=True):
-        xs, ys = series[member]
+    def draw_member(member, c, label, width=1.6):
+        m = members[member]
+        xs = [t / seconds for t in m["seconds"]]
+        ys = [n / scale for n in m["tests"]]
         ax.step(xs, ys, where="post", color=c, linewidth=width, label=label)
         ax.plot([xs[-1]], [ys[-1]], marker="o", color=c, markersize=7)
-        end = predicted_end(member)
-        if predicted_line and end is not None:
-            ax.plot([start / 1000.0 / seconds, end / seconds], [0, block_of(member) / scale], color=c,
-                    linestyle="--", linewidth=1.0, alpha=0.8)
+        for end, style in ((m["predicted_end"], "--"), (m["predicted_end_at_cpu_got"], ":")):
+            if is_number(end):
+                ax.plot([start / seconds, end / seconds], [0, m["block"] / scale], color=c, linestyle=style,
+                        linewidth=1.0, alpha=0.8)
 
-    if len(series) <= MOST_MEMBERS_DRAWN:
-        for member in sorted(series):
+    if len(members) <= MOST_MEMBERS_DRAWN:
+        for member in sorted(members):
             draw_member(member, colour(member), "member %d" % member)
     else:
         # The spread: every member thin and grey, then the one that finished
         # first, the median one and the last, which sets the elapsed time.
-        by_finish = sorted(series, key=lambda m: (series[m][0][-1], m))
+        by_finish = progress["by_finish"]
         for member in by_finish:
-            xs, ys = series[member]
-            ax.step(xs, ys, where="post", color="#999999", linewidth=0.6, alpha=0.5)
-        ax.plot([], [], color="#999999", linewidth=0.6, label="each of %d members" % len(series))
+            m = members[member]
+            ax.step([t / seconds for t in m["seconds"]], [n / scale for n in m["tests"]], where="post",
+                    color="#999999", linewidth=0.6, alpha=0.5)
+        ax.plot([], [], color="#999999", linewidth=0.6, label="each of %d members" % len(members))
         fastest, middle, slowest = by_finish[0], by_finish[len(by_finish) // 2], by_finish[-1]
         draw_member(fastest, PALETTE[2], "first to finish: member %d" % fastest)
         draw_member(middle, PALETTE[0], "median finish: member %d" % middle)
         draw_member(slowest, PALETTE[3], "slowest: member %d" % slowest, width=2.4)
-        xs, ys = series[slowest]
-        ax.annotate("slowest (member %d)" % slowest, (xs[-1], ys[-1]), textcoords="offset points",
-                    xytext=(-10, 10), ha="right", fontsize=10, color=PALETTE[3])
+        m = members[slowest]
+        ax.annotate("slowest (member %d)" % slowest, (m["seconds"][-1] / seconds, m["tests"][-1] / scale),
+                    textcoords="offset points", xytext=(-10, 10), ha="right", fontsize=10, color=PALETTE[3])
     if is_number(rate) and rate > 0:
         ax.plot([], [], color="grey", linestyle="--",
                 label="predicted: cost model at %.3g\ntests/s per core, cores shared" % rate)
+    if got is not None:
+        ax.plot([], [], color="grey", linestyle=":",
+                label="predicted at the CPU the team\ngot: %.2f of %.3g CPUs" % (got["cpus"], got["could"]))
     ax.plot([], [], color="grey", marker="o", linestyle="none", label="member's finish")
     ax.set_xlabel("time since the start (%s)" % time_name)
     ax.set_ylabel("remainder tests done" + (" (%s)" % count_name if count_name else ""))
@@ -225,48 +179,29 @@ def progress_figure(plt, record, given):
     return fig
 
 
-def median(values):
-    """The median as factorize_check takes it: of an even count, the mean
-    of the middle two (statistics.median, written out to need nothing)."""
-    part = sorted(values)
-    middle = len(part) // 2
-    return part[middle] if len(part) % 2 else (part[middle - 1] + part[middle]) / 2
-
-
-def rolling_median(values, window):
-    half = window // 2
-    return [median(values[max(0, i - half):i + half + 1]) for i in range(len(values))]
-
-
-def rate_figure(plt, record, given):
-    timeline_of(record)
-    ms = number_list(record, "timeline", "per_core_rate", "sample_ms")
-    members = number_list(record, "timeline", "per_core_rate", "sample_member", integer=True)
-    rates = number_list(record, "timeline", "per_core_rate", "sample_rate")
-    if not (len(ms) == len(members) == len(rates)):
-        raise CannotDraw("the rate samples' columns differ in length")
-    if len(rates) < 2:
-        raise CannotDraw("too few numbers were long enough to time (%d)" % len(rates))
+def rate_figure(plt, given):
+    rates = given["rates"]
+    if rates is None:
+        raise CannotDraw(given["rates_why"])
+    members = rates["members"]
     fig, ax = new_figure(plt, "Per-core division rate over the run: " + given["title"])
-    seconds, time_name = time_unit(max(ms) / 1000.0)
-    if len(set(members)) <= MOST_MEMBERS_DRAWN:
-        for member in sorted(set(members)):
-            xs = [t / 1000.0 / seconds for t, m in zip(ms, members) if m == member]
-            ys = [r / 1e8 for r, m in zip(rates, members) if m == member]
-            ax.plot(xs, ys, linestyle="none", marker=".", markersize=5, color=colour(member), alpha=0.7,
-                    label="member %d" % member)
+    seconds, time_name = time_unit(max(max(m["seconds"]) for m in members))
+    if len(members) <= MOST_MEMBERS_DRAWN:
+        for m in members:
+            ax.plot([t / seconds for t in m["seconds"]], [r / 1e8 for r in m["rate"]], linestyle="none", marker=".",
+                    markersize=5, color=colour(m["member"]), alpha=0.7, label="member %d" % m["member"])
     else:
-        ax.plot([t / 1000.0 / seconds for t in ms], [r / 1e8 for r in rates], linestyle="none", marker=".",
-                markersize=3, color=PALETTE[0], alpha=0.4, label="numbers of %d members" % len(set(members)))
-    order = sorted(range(len(ms)), key=lambda i: ms[i])
-    xs = [ms[i] / 1000.0 / seconds for i in order]
-    smooth = rolling_median([rates[i] / 1e8 for i in order], 15)
-    ax.plot(xs, smooth, color="black", linewidth=2, label="smoothed (median of 15)")
-    median_rate = get(record, "timeline", "per_core_rate", "median")
+        ax.plot([t / seconds for m in members for t in m["seconds"]], [r / 1e8 for m in members for r in m["rate"]],
+                linestyle="none", marker=".", markersize=3, color=PALETTE[0], alpha=0.4,
+                label="numbers of %d members" % len(members))
+    smooth = rates["smoothed"]
+    ax.plot([t / seconds for t in smooth["seconds"]], [r / 1e8 for r in smooth["rate"]], color="black", linewidth=2,
+            label="smoothed (median of 15)")
+    median_rate = rates["median"]
     if is_number(median_rate):
         ax.axhline(median_rate / 1e8, color="#D55E00", linestyle="--", linewidth=1.5,
                    label="median %.4g tests/s" % median_rate)
-    trend = get(record, "timeline", "per_core_rate", "trend")
+    trend = rates["trend"]
     if is_number(trend):
         ax.plot([], [], linestyle="none", label="trend, last quarter\nagainst first: %+.2f %%" % (100 * trend))
     ax.set_xlabel("time since the start (%s)" % time_name)
@@ -276,43 +211,25 @@ def rate_figure(plt, record, given):
     return fig
 
 
-# The time account's causes, in the order a bar stacks them.
-TIME_CAUSES = [
-    ("running_seconds", "dividing (on a CPU)"),
-    ("waiting_for_own_members_seconds", "waiting behind own members"),
-    ("waiting_for_other_processes_seconds", "waiting behind other processes"),
-    ("throttled_seconds", "throttled by a CPU quota"),
-    ("stolen_seconds", "taken by the hypervisor"),
-    ("output_lock_seconds", "asleep before its block's end"),
-    ("idle_after_block_seconds", "idle, waiting for the slowest"),
-]
 MOST_MEMBERS_LABELLED = 32
 
 
-def time_figure(plt, record, given):
-    if get(record, "time_account", "measured") is not True:
-        why = get(record, "time_account", "why_not")
-        raise CannotDraw("the record has no time account" + (": " + shown(why) if isinstance(why, str) else ""))
-    team = get(record, "time_account", "team")
-    threads = get(record, "time_account", "threads")
-    members = get(record, "time_account", "members")
-    if not isinstance(team, dict) or not is_int(threads) or threads <= 0:
-        raise CannotDraw("the time account has no team part")
-    bars, labels = [], []
-    if isinstance(members, list) and members and all(isinstance(m, dict) for m in members):
-        for i, member in enumerate(members):
-            bars.append(member)
-            labels.append("member %d" % i if len(members) <= MOST_MEMBERS_LABELLED else "")
-    bars.append({key: (team.get(key) or 0) / threads for key, _ in TIME_CAUSES})
-    labels.append("team (mean)")
+def time_figure(plt, given):
+    account = given["time"]
+    if account is None:
+        raise CannotDraw(given["time_why"])
+    bars = account["bars"]
+    labels = ["team (mean)" if bar["member"] is None else
+              "member %d" % bar["member"] if len(bars) <= MOST_MEMBERS_LABELLED + 1 else "" for bar in bars]
     fig, ax = new_figure(plt, "Where the time went: " + given["title"])
     lefts = [0.0] * len(bars)
     height = 0.8 if len(bars) <= MOST_MEMBERS_LABELLED + 1 else 1.0
-    for index, (key, text) in enumerate(TIME_CAUSES):
-        widths = [bar.get(key) or 0 for bar in bars]
+    for index, part in enumerate(account["parts"]):
+        widths = [bar["seconds"][index] for bar in bars]
         if not any(w > 0 for w in widths):
             continue
-        ax.barh(range(len(bars)), widths, left=lefts, height=height, color=PALETTE[index % len(PALETTE)], label=text)
+        ax.barh(range(len(bars)), widths, left=lefts, height=height, color=PALETTE[index % len(PALETTE)],
+                label=part["words"])
         lefts = [left + w for left, w in zip(lefts, widths)]
     if len(bars) > MOST_MEMBERS_LABELLED + 1:
         ax.set_yticks([len(bars) - 1])
@@ -321,7 +238,7 @@ def time_figure(plt, record, given):
     else:
         ax.set_yticks(range(len(bars)))
         ax.set_yticklabels(labels)
-    span = get(record, "time_account", "span_seconds")
+    span = account["span"]
     if is_number(span):
         ax.axvline(span, color="black", linewidth=1, linestyle="--", label="the span, %.2f s" % span)
     ax.set_xlabel("seconds, banner to the last member's last line")
@@ -332,12 +249,13 @@ def time_figure(plt, record, given):
 
 
 def comparison_figure(plt, entries):
-    """Bars: each record's typical per-core rate with its 95 % interval and
-    its cycles per remainder test, under its label: all as factorize_check
-    worked them out."""
+    """Bars: each record's divider figure (the mean of the numbers' per-core
+    rates) with its 95 % interval and its cycles per remainder test, under
+    its label: all as factorize_check worked them out."""
     rates, lows, highs, cycles, labels = [], [], [], [], []
     for given in entries:
-        rate, low, high, cycle = given.get("rate"), given.get("low"), given.get("high"), given.get("cycles")
+        divider = given["divider"]
+        rate, low, high, cycle = divider["rate"], divider["low"], divider["high"], divider["cycles"]
         if not is_number(rate) or rate <= 0:
             raise CannotDraw("%s has no per-core rate" % shown(given["stem"]))
         rates.append(rate / 1e8)
@@ -350,7 +268,7 @@ def comparison_figure(plt, entries):
     left.bar(positions, rates, yerr=[lows, highs], capsize=6, color=[colour(i) for i in positions],
              label="per-core rate")
     left.set_ylabel("per-core rate (10^8 remainder tests/s)")
-    left.set_title("Per-core rate, mean of the numbers\n(bars: its 95 % interval)")
+    left.set_title("Divider: mean of the numbers' per-core rates\n(bars: its 95 % interval)")
     right.bar(positions, cycles, color=[colour(i) for i in positions], label="cycles per remainder test")
     right.set_ylabel("cycles per remainder test")
     right.set_title("Cycles per remainder test\n(estimated clock / per-core rate)")
@@ -423,27 +341,18 @@ def fleet_figure(plt, fleet):
     return fig
 
 
-def plan_figure(plt, plan, points):
-    teams = get(plan, "teams")
-    if not isinstance(teams, list) or not teams:
+def plan_figure(plt, plan):
+    rows = plan["rows"]
+    if not rows:
         raise CannotDraw("the plan lists no team")
-    xs, elapsed, efficiency = [], [], []
-    for row in teams:
-        team = get(row, "team")
-        predicted = get(row, "predicted_elapsed_seconds")
-        split = get(row, "split_efficiency")
-        if not (is_int(team) and team > 0 and is_number(predicted) and is_number(split)):
-            raise CannotDraw("the plan has a row without team, elapsed time and split efficiency")
-        xs.append(team)
-        elapsed.append(predicted)
-        efficiency.append(100 * split)
-    measured = [(p["team"], p["elapsed_seconds"]) for p in points]
+    xs = [row["team"] for row in rows]
+    elapsed = [row["elapsed"] for row in rows]
+    efficiency = [100 * row["efficiency"] for row in rows]
+    measured = [(p["team"], p["elapsed"]) for p in plan["points"]]
     seconds, time_name = time_unit(max(elapsed + [s for _, s in measured]))
     elapsed = [e / seconds for e in elapsed]
-    cpus = get(plan, "cpus")
-    rate = get(plan, "division_rate")
-    fig, ax = new_figure(plt, "Plan: predicted time against team size (%s CPUs, %s tests/s per core)" % (
-        cpus if is_int(cpus) else "?", "%.3g" % rate if is_number(rate) else "?"))
+    fig, ax = new_figure(plt, "Plan: predicted time against team size (%d CPUs, %.3g tests/s per core)" % (
+        plan["cpus"], plan["rate"]))
     ax.plot(xs, elapsed, marker="s", color=PALETTE[0], linewidth=2, label="predicted elapsed time")
     if measured:
         ax.plot([t for t, _ in measured], [m / seconds for _, m in measured], linestyle="none", marker="*",
@@ -489,7 +398,6 @@ def parse_args(argv):
                         help="the records to draw with what factorize_check worked out of them")
     parser.add_argument("--results", required=True,
                         help="where each picture's outcome goes, one JSON line a picture, as it is made")
-    parser.add_argument("--plan", help="a plan (factorize_check plan --json) to draw, with the records as points")
     return parser.parse_args(argv)
 
 
@@ -553,28 +461,15 @@ def main(argv):
     if figures["each"]:
         for index, given in enumerate(figures["records"]):
             name = given["stem"]
-            record, why = load_json(given["file"])
-            if record is None:
-                for kind in ("progress", "rate", "time"):
-                    tell({"stem": name + "-" + kind, "kind": kind, "record": index, "made": "failed",
-                          "why": "%s %s" % (shown(given["file"]), why)})
-                status = 2
-                continue
-            make(name + "-progress", "progress", index, lambda: progress_figure(plt, record, given))
-            make(name + "-rate", "rate", index, lambda: rate_figure(plt, record, given))
-            make(name + "-time", "time", index, lambda: time_figure(plt, record, given))
+            make(name + "-progress", "progress", index, lambda: progress_figure(plt, given))
+            make(name + "-rate", "rate", index, lambda: rate_figure(plt, given))
+            make(name + "-time", "time", index, lambda: time_figure(plt, given))
     if figures.get("fleet"):
         make("fleet", "fleet", None, lambda: fleet_figure(plt, figures["fleet"]))
     if figures["comparison"]:
         make("comparison", "comparison", None, lambda: comparison_figure(plt, figures["records"]))
-    if args.plan:
-        plan, why = load_json(args.plan)
-        if plan is None:
-            tell({"stem": "plan", "kind": "plan", "record": None, "made": "failed",
-                  "why": "%s is not a plan: %s" % (shown(args.plan), why)})
-            status = 2
-        else:
-            make("plan", "plan", None, lambda: plan_figure(plt, plan, figures.get("plan_points", [])))
+    if figures.get("plan"):
+        make("plan", "plan", None, lambda: plan_figure(plt, figures["plan"]))
     results.close()
     return status
 
