@@ -3,8 +3,8 @@
 // differing ones are marked. A record is untrusted input: any bytes get an
 // answer (a table or a refusal naming the file and the reason), no crash.
 //
-// The rows are one table (compare.cpp) of a few kinds; the renderers
-// (compare_render.cpp) lay the same table out as text, Markdown, CSV or JSON.
+// The rows are one table (compare.cpp) of a few kinds; present/render.hpp
+// lays the same table out as text, Markdown, CSV, HTML or JSON.
 #pragma once
 
 #include <cstddef>
@@ -63,16 +63,5 @@ constexpr char kAbsentCell[] = "n/a";
 // the spread between its runs, and its change against the baseline group
 // with its interval (runs resampled, then blocks within each run).
 CompareTable compare_groups(const std::vector<LoadedRecord>& records, const std::string& field, size_t baseline);
-
-// Render the table: text that fits width columns, Markdown, CSV, JSON, and
-// an HTML table for the report (every text escaped).
-std::string render_text(const CompareTable& table, size_t width);
-std::string render_markdown(const CompareTable& table);
-std::string render_csv(const CompareTable& table);
-nlohmann::json render_json(const CompareTable& table);
-std::string render_html(const CompareTable& table);
-
-// Returns the table's footnote with mark ("*" in text, "&ne;" in HTML).
-std::string differs_footnote(const std::string& mark);
 
 }  // namespace factorize

@@ -75,11 +75,4 @@ struct FleetTable {
 // Builds the fleet's table from its runs: records of one node are one row.
 FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance);
 
-// Render the table: text, Markdown, CSV and JSON.
-std::string render_fleet_text(const FleetTable& table);
-std::string render_fleet_markdown(const FleetTable& table);
-std::string render_fleet_csv(const FleetTable& table);
-nlohmann::json render_fleet_json(const FleetTable& table);
-std::string render_fleet_html(const FleetTable& table);  // every text escaped; the flagged rows of class "flagged"
-
 }  // namespace factorize

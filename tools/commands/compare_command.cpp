@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "commands/commands.hpp"
+#include "present/render.hpp"
 #include "analysis/compare.hpp"
 #include "record/record_file.hpp"
 #include "text/console.hpp"

@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "host/slurm.hpp"
 #include "analysis/drain.hpp"
+#include "present/render.hpp"
 #include "analysis/fleet.hpp"
 #include "present/plot.hpp"
 #include "present/prometheus.hpp"

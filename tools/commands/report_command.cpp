@@ -8,6 +8,7 @@
 
 #include "commands/commands.hpp"
 #include "host/probe.hpp"
+#include "present/render.hpp"
 #include "analysis/compare.hpp"
 #include "analysis/fleet.hpp"
 #include "present/plot.hpp"

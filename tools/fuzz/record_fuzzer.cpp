@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "present/render.hpp"
 #include "analysis/compare.hpp"
 
 namespace {

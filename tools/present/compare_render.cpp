@@ -1,4 +1,6 @@
-#include "analysis/compare.hpp"
+#include "present/render.hpp"
+
+#include "present/table.hpp"
 
 #include <algorithm>
 
@@ -78,41 +80,44 @@ std::string render_text(const CompareTable& table, size_t width) {
     return out;
 }
 
-std::string render_markdown(const CompareTable& table) {
-    std::string out = "| attribute |";
+namespace {
+
+// Returns the heading of compare's table: the attribute, then each record's
+// name, the baseline's marked.
+std::vector<std::string> heading_of(const CompareTable& table) {
+    std::vector<std::string> heading = {"attribute"};
     for (size_t i = 0; i < table.files.size(); ++i)
-        out += " " + markdown_cell(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + " |";
-    out += "\n|---|";
-    for (size_t i = 0; i < table.files.size(); ++i) out += "---|";
-    out += "\n";
+        heading.push_back(record_name(table.files[i]) + (i == table.baseline ? " (baseline)" : ""));
+    return heading;
+}
+
+}  // namespace
+
+std::string render_markdown(const CompareTable& table) {
+    Table out;
+    out.heading = heading_of(table);
     std::string section;
     for (const CompareRow& row : table.rows) {
-        if (row.section != section) {
-            section = row.section;
-            out += "| ***" + section + "*** |";
-            for (size_t i = 0; i < table.files.size(); ++i) out += " |";
-            out += "\n";
-        }
-        out += "| " + (row.differs ? "**" + markdown_cell(row.attribute) + "** ≠" : markdown_cell(row.attribute)) + " |";
-        for (size_t i = 0; i < row.cells.size(); ++i)
-            out += " " + (row.differs || i == 0 ? markdown_cell(row.cells[i]) : std::string("〃")) + " |";
-        out += "\n";
+        if (row.section != section) out.add_section(section = row.section);
+        std::vector<std::string> cells = {row.differs ? "**" + row.attribute + "** ≠" : row.attribute};
+        for (size_t i = 0; i < row.cells.size(); ++i) cells.push_back(row.differs || i == 0 ? row.cells[i] : "〃");
+        out.add(std::move(cells), row.differs);
     }
-    out += "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
-    for (const std::string& line : table.conclusions) out += "- " + markdown_cell(line) + "\n";
-    return out;
+    std::string text = table_markdown(out) + "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
+    for (const std::string& line : table.conclusions) text += "- " + markdown_cell(line) + "\n";
+    return text;
 }
 
 std::string render_csv(const CompareTable& table) {
-    std::string out = "section,attribute,differs";
-    for (const std::string& file : table.files) out += "," + csv_field(clean(file));
-    out += "\n";
+    Table out;
+    out.heading = {"section", "attribute", "differs"};
+    for (const std::string& file : table.files) out.heading.push_back(clean(file));
     for (const CompareRow& row : table.rows) {
-        out += csv_field(row.section) + "," + csv_field(row.attribute) + "," + (row.differs ? "yes" : "no");
-        for (const std::string& cell : row.cells) out += "," + csv_field(cell);
-        out += "\n";
+        std::vector<std::string> cells = {row.section, row.attribute, row.differs ? "yes" : "no"};
+        cells.insert(cells.end(), row.cells.begin(), row.cells.end());
+        out.add(std::move(cells), row.differs);
     }
-    return out;
+    return table_csv(out);
 }
 
 nlohmann::json render_json(const CompareTable& table) {
@@ -138,23 +143,16 @@ std::string differs_footnote(const std::string& mark) {
 }
 
 std::string render_html(const CompareTable& table) {
-    std::string out = "<table>\n<tr><th>attribute</th>";
-    for (size_t i = 0; i < table.files.size(); ++i)
-        out += "<th>" + html_escape(record_name(table.files[i])) + (i == table.baseline ? " (baseline)" : "") + "</th>";
-    out += "</tr>\n";
+    Table out;
+    out.heading = heading_of(table);
     std::string section;
     for (const CompareRow& row : table.rows) {
-        if (row.section != section) {
-            section = row.section;
-            out += "<tr><td class=\"section\" colspan=\"" + std::to_string(table.files.size() + 1) + "\">" +
-                   html_escape(section) + "</td></tr>\n";
-        }
-        out += std::string(row.differs ? "<tr class=\"differs\">" : "<tr>") + "<td>" + html_escape(row.attribute) +
-               (row.differs ? " &ne;" : "") + "</td>";
-        for (const std::string& cell : row.cells) out += "<td>" + html_escape(cell) + "</td>";
-        out += "</tr>\n";
+        if (row.section != section) out.add_section(section = row.section);
+        std::vector<std::string> cells = {row.attribute + (row.differs ? " ≠" : "")};
+        cells.insert(cells.end(), row.cells.begin(), row.cells.end());
+        out.add(std::move(cells), row.differs);
     }
-    return out + "</table>\n";
+    return table_html(out, "differs");
 }
 
 }  // namespace factorize

@@ -75,7 +75,7 @@ std::string report_html(const ReportInput& input) {
     if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";
     for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
     page += render_html(table);
-    page += "<p class=\"note\">" + differs_footnote("&ne;") + "</p>\n";
+    page += "<p class=\"note\">" + differs_footnote("≠") + "</p>\n";
     if (!input.missing.empty()) {
         page += "<h3>Missing pictures</h3>\n<ul class=\"missing\">\n";
         for (const std::string& line : input.missing) page += "<li>" + html_escape(line) + "</li>\n";

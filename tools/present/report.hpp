@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/compare.hpp"
+#include "present/render.hpp"
 #include "analysis/fleet.hpp"
 
 namespace factorize {

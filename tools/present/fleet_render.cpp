@@ -1,0 +1,156 @@
+// The fleet's table in every form: text, Markdown, CSV, HTML and JSON.
+#include "present/render.hpp"
+
+#include <cstdio>
+
+#include "present/table.hpp"
+#include "text/format.hpp"
+
+namespace factorize {
+namespace {
+
+using nlohmann::json;
+
+std::string rate_cell(const std::optional<double>& rate) { return rate ? four_significant(*rate) : kAbsentCell; }
+
+std::string change_cell(const std::optional<double>& change) { return change ? percent(*change, 2, true) : kAbsentCell; }
+
+std::string divider_change_cell(const FleetNode& node) {
+    if (!node.divider_change) return kAbsentCell;
+    std::string text = percent(*node.divider_change, 2, true);
+    if (node.interval) text += " [" + percent(*node.divider_low, 2, true) + " " + percent(*node.divider_high, 2, true) + "]";
+    return text;
+}
+
+json optional_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
+
+// The nodes' table as rows of cells, with its heading.
+const std::vector<std::string> kNodeHeading = {"node",        "group",  "runs",      "divider (tests/s)",
+                                               "vs group, 95 % interval", "wall clock vs group", "verdict", "why"};
+
+std::vector<std::string> node_cells(const FleetNode& n) {
+    return {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider), divider_change_cell(n),
+            change_cell(n.delivered_change), n.verdict, n.why};
+}
+
+const std::vector<std::string> kGroupHeading = {"group", "nodes", "flagged", "divider median (tests/s)",
+                                                "spread (max - min) / median", "wall clock median", "clock median"};
+
+std::vector<std::string> group_cells(const FleetGroup& g) {
+    return {g.value,
+            std::to_string(g.nodes),
+            std::to_string(g.flagged),
+            rate_cell(g.divider_median),
+            g.spread ? percent(*g.spread) : g.nodes > 1 ? kAbsentCell : "one node",
+            rate_cell(g.delivered_median),
+            g.clock_median ? ghz(*g.clock_median) : kAbsentCell};
+}
+
+std::string headline(const FleetTable& table) {
+    size_t flagged = 0;
+    for (const FleetGroup& g : table.groups) flagged += g.flagged;
+    return std::string(table.screens ? "screens, not runs of the benchmark: " : "") +
+           plural(table.nodes.size(), "node", "nodes") + " in " + plural(table.groups.size(), "group", "groups") +
+           " by " + table.field + "; " + plural(flagged, "node", "nodes") + " flagged, more than " +
+           percent(table.tolerance) + " below the median of their group";
+}
+
+std::string csv_number(const std::optional<double>& value) {
+    if (!value) return "";
+    char text[32];
+    snprintf(text, sizeof text, "%.6g", *value);
+    return text;
+}
+
+// The fleet's two tables, groups and nodes, the flagged nodes marked.
+struct Tables {
+    Table groups, nodes;
+};
+
+Tables tables_of(const FleetTable& table) {
+    Tables t;
+    t.groups.heading = kGroupHeading;
+    t.nodes.heading = kNodeHeading;
+    for (const FleetGroup& g : table.groups) t.groups.add(group_cells(g));
+    for (const FleetNode& n : table.nodes) t.nodes.add(node_cells(n), n.flagged);
+    return t;
+}
+
+}  // namespace
+
+std::string render_fleet_text(const FleetTable& table) {
+    Table groups, flagged, others;
+    groups.heading = flagged.heading = others.heading = kNodeHeading;
+    groups.heading = kGroupHeading;
+    for (const FleetGroup& g : table.groups) groups.add(group_cells(g));
+    for (const FleetNode& n : table.nodes) (n.flagged ? flagged : others).add(node_cells(n), n.flagged);
+    std::string out = "fleet: " + headline(table) + "\n\ngroups\n" + table_text(groups);
+    out += "\n" + std::string(flagged.rows.empty() ? "no node is flagged" : "flagged, worst first") + "\n";
+    if (!flagged.rows.empty()) out += table_text(flagged);
+    if (!others.rows.empty()) out += "\nthe others\n" + table_text(others);
+    out += "\ndivider: the typical per-core rate by the CPU time the members got; wall clock: the per-core rate by\n"
+           "the elapsed time, what a job got. Both against the median of the node's group.\n";
+    return out;
+}
+
+std::string render_fleet_markdown(const FleetTable& table) {
+    const Tables t = tables_of(table);
+    return "**fleet:** " + markdown_cell(headline(table)) + "\n\n" + table_markdown(t.groups) + "\n" +
+           table_markdown(t.nodes);
+}
+
+std::string render_fleet_csv(const FleetTable& table) {
+    Table out;
+    out.heading = {"node", "group", "runs", "divider", "divider_low", "divider_high", "divider_change",
+                   "divider_change_low", "divider_change_high", "wall_clock_rate", "wall_clock_change", "clock_hz",
+                   "verdict", "why"};
+    for (const FleetNode& n : table.nodes)
+        out.add({n.node, n.group, std::to_string(n.runs), csv_number(n.divider),
+                 csv_number(n.interval ? std::optional<double>(n.interval->low) : std::nullopt),
+                 csv_number(n.interval ? std::optional<double>(n.interval->high) : std::nullopt),
+                 csv_number(n.divider_change), csv_number(n.interval ? n.divider_low : std::nullopt),
+                 csv_number(n.interval ? n.divider_high : std::nullopt), csv_number(n.delivered),
+                 csv_number(n.delivered_change), csv_number(n.clock_hz), n.verdict, n.why},
+                n.flagged);
+    return table_csv(out);
+}
+
+std::string render_fleet_html(const FleetTable& table) {
+    const Tables t = tables_of(table);
+    return "<p class=\"verdict\">" + html_escape(headline(table)) + "</p>\n" + table_html(t.groups, "flagged") +
+           table_html(t.nodes, "flagged");
+}
+
+json render_fleet_json(const FleetTable& table) {
+    json groups = json::array(), nodes = json::array();
+    for (const FleetGroup& g : table.groups)
+        groups.push_back({{"value", g.value},
+                          {"nodes", g.nodes},
+                          {"flagged", g.flagged},
+                          {"divider_median", optional_json(g.divider_median)},
+                          {"divider_spread", optional_json(g.spread)},
+                          {"wall_clock_median", optional_json(g.delivered_median)},
+                          {"clock_median_hz", optional_json(g.clock_median)}});
+    for (const FleetNode& n : table.nodes) {
+        json interval = n.interval ? json{{"low", n.interval->low}, {"high", n.interval->high}} : json(nullptr);
+        nodes.push_back({{"node", n.node},
+                         {"group", n.group},
+                         {"runs", n.runs},
+                         {"divider", optional_json(n.divider)},
+                         {"divider_interval", interval},
+                         {"divider_change", n.divider_change ? json{{"estimate", *n.divider_change},
+                                                                    {"low", *n.divider_low},
+                                                                    {"high", *n.divider_high}}
+                                                             : json(nullptr)},
+                         {"wall_clock_rate", optional_json(n.delivered)},
+                         {"wall_clock_change", optional_json(n.delivered_change)},
+                         {"clock_hz", optional_json(n.clock_hz)},
+                         {"verdict", n.verdict},
+                         {"flagged", n.flagged},
+                         {"why", n.why}});
+    }
+    return {{"field", table.field}, {"screens", table.screens}, {"tolerance", table.tolerance},
+            {"groups", groups},     {"nodes", nodes}};
+}
+
+}  // namespace factorize
