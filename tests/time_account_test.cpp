@@ -247,7 +247,7 @@ TEST(TimeAccount, CountsACoreOnceWhereMembersShareItsHardwareThreads) {
     EXPECT_DOUBLE_EQ(a.core_seconds_per_cpu_second, 0.6) << "1.2 cores' division over 2 threads";
     ASSERT_TRUE(a.divider_rate);
     EXPECT_NEAR(*a.divider_rate, 1200 / (2 * 0.6), 1e-6) << "tests per core-second: one core alone would make 1000";
-    EXPECT_NE(a.how_measured.at("divider_rate").find("SMT factor 1.20"), std::string::npos);
+    EXPECT_NE(a.how_measured.divider_rate.find("SMT factor 1.20"), std::string::npos);
 }
 
 TEST(TimeAccount, AccountsTheTeamAsAWholeWhenMembersCannotBeToldApart) {

@@ -1,10 +1,12 @@
 # Fails when a file of factorize_check's library includes from a folder
-# later in the order that docs/development.md's layout states: a folder uses only
-# those before it.
-#   cmake -DTOOLS_DIR=tools -P check_folder_order.cmake
+# later in the order that docs/development.md's layout states (a folder uses
+# only those before it), or when a file outside record/ names a record's
+# field: the record's folder alone knows where a value stands in a record.
+#   cmake -DTOOLS_DIR=tools -DRECORDS="a.json;b.json" -P check_folder_order.cmake
+cmake_policy(SET CMP0054 NEW)
 get_filename_component(TOOLS_DIR "${TOOLS_DIR}" ABSOLUTE)
 set(order text model verify run host account record analysis present watch commands)
-file(GLOB_RECURSE sources RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*.hpp ${TOOLS_DIR}/*.cpp)
+file(GLOB_RECURSE sources RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*.hpp ${TOOLS_DIR}/*.cpp ${TOOLS_DIR}/*.py)
 set(faults "")
 foreach(source IN LISTS sources)
   string(REGEX MATCH "^[^/]+" folder "${source}")
@@ -21,8 +23,70 @@ foreach(source IN LISTS sources)
     endif()
   endforeach()
 endforeach()
+
+# Adds to keys the names of every member of the object at path in document,
+# and of the objects below it (an array's by its first element). Only names
+# with an underscore are kept: "team" or "rate" are words as much as fields.
+function(collect_keys document path)
+  string(JSON type ERROR_VARIABLE error TYPE "${document}" ${path})
+  if(error)
+    return()
+  endif()
+  if(type STREQUAL "ARRAY")
+    string(JSON length LENGTH "${document}" ${path})
+    if(length GREATER 0)
+      collect_keys("${document}" "${path};0")
+    endif()
+  elseif(type STREQUAL "OBJECT")
+    string(JSON length LENGTH "${document}" ${path})
+    if(length GREATER 0)
+      math(EXPR last "${length} - 1")
+      foreach(i RANGE ${last})
+        string(JSON name MEMBER "${document}" ${path} ${i})
+        if(name MATCHES "^[a-z0-9]+(_[a-z0-9]+)+$")
+          set_property(GLOBAL APPEND PROPERTY record_keys "${name}")
+        endif()
+        collect_keys("${document}" "${path};${name}")
+      endforeach()
+    endif()
+  endif()
+endfunction()
+
+# Documents of their own that share some names with the record: plan.json,
+# and the build description that a record carries whole as its build; and
+# the account's parts, whose names the record's fields are made from.
+set(own_documents model/plan.cpp host/build_info.cpp host/preflight.cpp account/causes.hpp)
+set(named 0)
+foreach(record_file IN LISTS RECORDS)
+  file(READ "${record_file}" document)
+  collect_keys("${document}" "")
+endforeach()
+get_property(keys GLOBAL PROPERTY record_keys)
+if(keys)
+  list(REMOVE_DUPLICATES keys)
+endif()
+list(LENGTH keys key_count)
+foreach(source IN LISTS sources)
+  string(REGEX MATCH "^[^/]+" folder "${source}")
+  list(FIND order "${folder}" rank)
+  if(rank LESS 0 OR folder STREQUAL "record")
+    continue()
+  endif()
+  list(FIND own_documents "${source}" own)
+  if(own GREATER -1)
+    continue()
+  endif()
+  file(READ ${TOOLS_DIR}/${source} text)
+  foreach(key IN LISTS keys)
+    string(FIND "${text}" "\"${key}\"" at)
+    if(at GREATER -1)
+      string(APPEND faults "  ${source} names the record's field \"${key}\": read it through record/\n")
+    endif()
+  endforeach()
+endforeach()
+
 list(LENGTH sources count)
 if(faults)
-  message(FATAL_ERROR "includes against the folders' order (${order}):\n${faults}")
+  message(FATAL_ERROR "against the layout (${order}; record fields in record/ only):\n${faults}")
 endif()
-message("the folders' order holds in all ${count} files")
+message("the folders' order holds in all ${count} files, and none outside record/ names any of the ${key_count} fields of the records")

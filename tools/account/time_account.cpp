@@ -222,42 +222,41 @@ ThreadAccount account_thread(const std::vector<TeamReading>& readings, const Int
 }
 
 // Returns how each figure of the account was measured, for the record.
-std::map<std::string, std::string> how_measured(const TimeAccount& account, const AccountInput& in, bool quota,
-                                                uint64_t at_once) {
-    std::map<std::string, std::string> how;
+HowMeasured how_measured(const TimeAccount& account, const AccountInput& in, bool quota, uint64_t at_once) {
+    HowMeasured how;
     const Dividers& d = in.dividers;
-    how["span"] = "from the banner's arrival to the last member's last line, as watch saw them";
-    how["causes_of_waiting"] =
+    how.span = "from the banner's arrival to the last member's last line, as watch saw them";
+    how.causes_of_waiting =
         "a thread's run delay reaches schedstat only when it next gets a CPU, so each member's waiting while busy is "
         "divided among the causes in the proportions the team's readings show over that time";
-    how["running"] = account.waiting_measured
+    how.running = account.waiting_measured
                          ? "each thread's run time, /proc/PID/task/TID/schedstat"
                          : "each thread's utime + stime, /proc/PID/task/TID/stat, to a clock tick (no schedstat here)";
-    how["waiting"] = account.waiting_measured
+    how.waiting = account.waiting_measured
                          ? "each thread's run delay (runnable, not on a CPU), schedstat"
                          : "not measured: without schedstat a thread's waiting cannot be told from its sleeping; both "
                            "are counted as idle";
-    how["throttled"] = quota ? "the busy members' waiting up to the group's own throttled time (cpu.stat) over each "
+    how.throttled = quota ? "the busy members' waiting up to the group's own throttled time (cpu.stat) over each "
                                "interval, or where that cannot be read, while the team's CPUs stood idle under the "
                                "quota (" + quota_text(in.limits.quota) + ")"
                              : std::string(in.limits.quota.measured ? "none: no CPU quota"
                                                                     : "not measured: the CPU quota could not be read");
-    how["waiting_for_other_processes"] =
+    how.waiting_others =
         std::string("waiting up to the CPU time that other processes used on the team's CPUs (/proc/stat's busy time "
                     "less the team's run time)") +
         (in.limits.in_container ? "; in a container (" + in.limits.container_why +
                                       ") /proc/stat counts the whole host, so this includes other containers"
                                 : "");
-    how["waiting_for_own_members"] = "the rest of the waiting: more busy members than CPUs";
-    how["stolen"] = "the steal of the team's CPUs (/proc/stat) in proportion to each member's running" +
+    how.waiting_own = "the rest of the waiting: more busy members than CPUs";
+    how.stolen = "the steal of the team's CPUs (/proc/stat) in proportion to each member's running" +
                     std::string(in.limits.in_container ? "; host-wide in a container" : "");
-    how["idle_and_output_lock"] =
+    how.idle_and_output_lock =
         account.members_known
             ? "the rest of each member's time, neither on a CPU nor waiting for one: asleep before its last line is "
               "the output lock (or another sleep of its own), after it idle until the last member's last line"
             : "the rest of each thread's time, neither on a CPU nor waiting for one, counted as idle: the members "
               "could not be told apart, so idle and the output lock are not separated";
-    how["divider_rate"] = "the members' remainder tests over their CPU time up to their last lines" +
+    how.divider_rate = "the members' remainder tests over their CPU time up to their last lines" +
                           std::string(account.core_seconds_per_cpu_second < 1
                                           ? ", each CPU second worth " + fixed(account.core_seconds_per_cpu_second, 3) +
                                                 " of a core (SMT factor " + fixed(d.smt_factor, 2) + ", " +

@@ -64,6 +64,12 @@ struct TimeParts {
     double waiting() const { return waiting_own + waiting_others + throttled; }
 };
 
+// How each figure of an account was measured, in words, for the record.
+struct HowMeasured {
+    std::string span, causes_of_waiting, running, waiting, throttled, waiting_others, waiting_own, stolen,
+        idle_and_output_lock, divider_rate;
+};
+
 struct TimeAccount {
     bool measured = false;
     std::string why_not;                    // when not measured
@@ -81,7 +87,7 @@ struct TimeAccount {
     std::vector<std::optional<double>> member_rates;  // tests per CPU second, per member
     std::optional<double> kernel_throttled_seconds;   // cpu.stat over the span
     uint64_t throttled_periods = 0;
-    std::map<std::string, std::string> how_measured;
+    HowMeasured how_measured;
 };
 
 // Returns the account of a run, or one that says why it is not measured.

@@ -12,6 +12,7 @@
 #include "model/plan.hpp"
 #include "model/statistics.hpp"
 #include "present/plot.hpp"
+#include "record/record.hpp"
 #include "record/record_file.hpp"
 #include "run/files.hpp"
 #include "text/console.hpp"

@@ -233,11 +233,4 @@ Host probe_host(bool with_hostname) {
     return host;
 }
 
-nlohmann::json context_json(const Host& host) {
-    return {{"cpu_model", host.cpu_model},
-            {"logical_cpus", host.logical_cpus},
-            {"omp_environment", host.omp_environment},
-            {"date", utc_now()}};
-}
-
 }  // namespace factorize

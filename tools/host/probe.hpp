@@ -96,9 +96,4 @@ std::string utc_now();
 // map: the real path of the first libgomp, libomp or libiomp mapped.
 std::optional<std::string> loaded_openmp_library(pid_t pid);
 
-// Returns the machine and settings a plan was made under, as plan.json
-// keeps them: the processor, the logical CPUs, the OMP_* variables, the
-// date now.
-nlohmann::json context_json(const Host& host);
-
 }  // namespace factorize

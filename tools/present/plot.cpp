@@ -81,8 +81,9 @@ using nlohmann::json;
 
 json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
-// A team that got less than this share of the CPUs it could use is drawn
-// with a second prediction, at the CPU it got.
+// A team whose members got less than this share of their time with work on
+// a CPU, the rest taken by outside causes, is drawn with a second
+// prediction, at the CPU it got.
 constexpr double kGotLessShare = 0.97;
 
 // Returns each member's cumulative progress line by line, its block and its
@@ -96,15 +97,24 @@ json progress_of(const LoadedRecord& record, json& why) {
     }
     const RecordView& view = record.view;
     const double start = t.banner_ms.value_or(0) / 1000;
-    // The CPU the team got against what it could use: its members, at most
-    // one a core.
+    // What outside causes took while the members had work: the model
+    // already shares cores among members, so only a quota, other processes
+    // and the hypervisor stretch its prediction.
     std::optional<double> stretch;
     json got = nullptr;
-    if (view.account && view.team && view.cores && view.account->got > 0) {
-        const double could = static_cast<double>(std::min(*view.team, *view.cores));
-        if (view.account->got < kGotLessShare * could) {
-            stretch = could / view.account->got;
-            got = {{"cpus", view.account->got}, {"could", could}};
+    if (view.account) {
+        const std::map<std::string, double>& seconds = view.account->team_seconds;
+        const auto part = [&](double TimeParts::*which) {
+            const auto found = seconds.find(time_part(which).name);
+            return found == seconds.end() ? 0.0 : found->second;
+        };
+        const double running = part(&TimeParts::running);
+        double taken = 0;
+        for (const TimePart& cause : kTimeParts)
+            if (cause.outside) taken += part(cause.seconds);
+        if (running > 0 && running / (running + taken) < kGotLessShare) {
+            stretch = (running + taken) / running;
+            got = {{"share", running / (running + taken)}};
         }
     }
     std::map<int64_t, json> members;

@@ -39,6 +39,7 @@ import math
 import os
 import signal
 import sys
+import textwrap
 
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 6.75, 100  # 1200 x 675 pixels
 # Okabe and Ito's palette, which readers with colour-blindness can tell apart.
@@ -170,7 +171,7 @@ def progress_figure(plt, given):
                 label="predicted: cost model at %.3g\ntests/s per core, cores shared" % rate)
     if got is not None:
         ax.plot([], [], color="grey", linestyle=":",
-                label="predicted at the CPU the team\ngot: %.2f of %.3g CPUs" % (got["cpus"], got["could"]))
+                label="predicted at the CPU the team got:\n%.0f %% of its time with work" % (100 * got["share"]))
     ax.plot([], [], color="grey", marker="o", linestyle="none", label="member's finish")
     ax.set_xlabel("time since the start (%s)" % time_name)
     ax.set_ylabel("remainder tests done" + (" (%s)" % count_name if count_name else ""))
@@ -212,6 +213,8 @@ def rate_figure(plt, given):
 
 
 MOST_MEMBERS_LABELLED = 32
+# Characters a line of the legend beside the axes holds.
+LEGEND_WIDTH = 30
 
 
 def time_figure(plt, given):
@@ -229,7 +232,7 @@ def time_figure(plt, given):
         if not any(w > 0 for w in widths):
             continue
         ax.barh(range(len(bars)), widths, left=lefts, height=height, color=PALETTE[index % len(PALETTE)],
-                label=part["words"])
+                label=textwrap.fill(part["words"], LEGEND_WIDTH))
         lefts = [left + w for left, w in zip(lefts, widths)]
     if len(bars) > MOST_MEMBERS_LABELLED + 1:
         ax.set_yticks([len(bars) - 1])

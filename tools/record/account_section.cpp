@@ -59,7 +59,17 @@ nlohmann::json time_account_json(const TimeAccount& account, const AccountInput&
     j["kernel_throttled_seconds"] = number_or_null(account.kernel_throttled_seconds);
     j["throttled_periods"] = account.kernel_throttled_seconds ? nlohmann::json(account.throttled_periods) : nullptr;
     j["in_container"] = input.limits.in_container;
-    j["how_measured"] = account.how_measured;
+    const HowMeasured& how = account.how_measured;
+    j["how_measured"] = {{"span", how.span},
+                         {"causes_of_waiting", how.causes_of_waiting},
+                         {"running", how.running},
+                         {"waiting", how.waiting},
+                         {"throttled", how.throttled},
+                         {"waiting_for_other_processes", how.waiting_others},
+                         {"waiting_for_own_members", how.waiting_own},
+                         {"stolen", how.stolen},
+                         {"idle_and_output_lock", how.idle_and_output_lock},
+                         {"divider_rate", how.divider_rate}};
     return j;
 }
 

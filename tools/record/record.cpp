@@ -383,4 +383,11 @@ nlohmann::json preflight_json(const std::vector<Finding>& findings) {
     return list;
 }
 
+nlohmann::json context_json(const Host& host) {
+    return {{"cpu_model", host.cpu_model},
+            {"logical_cpus", host.logical_cpus},
+            {"omp_environment", host.omp_environment},
+            {"date", utc_now()}};
+}
+
 }  // namespace factorize

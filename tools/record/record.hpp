@@ -121,4 +121,9 @@ nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std:
                           const std::optional<DividerFloor>& floor = std::nullopt);
 nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
+// Returns the machine and settings a plan was made under, as plan.json
+// keeps them, named as a record's host section names them: the processor,
+// the logical CPUs, the OMP_* variables, the date now.
+nlohmann::json context_json(const Host& host);
+
 }  // namespace factorize
