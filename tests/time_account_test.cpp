@@ -279,9 +279,7 @@ TEST(TimeAccount, AccountsTheTeamAsAWholeWhenMembersCannotBeToldApart) {
 TEST(TimeAccount, SaysWhereTheTimeWentInWordsLargestFirst) {
     AccountInput quota =
         made_input({{{0.5, 0.5}, {0.5, 0.5}, 1}, {{0.5, 0.5}, {0.5, 0.5}, 1}}, 2, {2000, 2000}, {1000, 1000}, 1.0);
-    const std::string text = where_time_went(account_time(quota), 2.0e3);
-    EXPECT_EQ(text, "2.0 s a member: 1.0 s dividing at 1000 tests/s a core (2.00 cycles), 1.0 s throttled by the CPU "
-                    "quota");
+    EXPECT_EQ(where_time_went(account_time(quota)), "2.0 s a member: 1.0 s dividing, 1.0 s throttled by the CPU quota");
 }
 
 }  // namespace

@@ -4,22 +4,16 @@
 #include <utility>
 #include <vector>
 
-#include "host/clock.hpp"
 #include "text/format.hpp"
 
 namespace factorize {
 
-std::string where_time_went(const TimeAccount& account, std::optional<double> clock_hz) {
+std::string where_time_went(const TimeAccount& account) {
     if (!account.measured || account.threads == 0) return "";
     const double n = static_cast<double>(account.threads);
     const TimeParts& t = account.team;
     auto s = [&](double seconds) { return fixed(seconds / n, 1) + " s"; };
     std::string text = fixed(account.span_seconds, 1) + " s a member: " + s(t.running) + " dividing";
-    if (account.divider_rate) {
-        text += " at " + four_significant(*account.divider_rate) + " tests/s a core";
-        if (const std::optional<double> cycles = cycles_per_test(clock_hz, account.divider_rate))
-            text += " (" + fixed(*cycles, 2) + " cycles)";
-    }
     // Running leads the sentence; the counters' disagreement is no cause.
     std::vector<std::pair<double, const char*>> causes;
     for (const TimePart& part : kTimeParts)

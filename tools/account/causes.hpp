@@ -43,9 +43,10 @@ inline const TimePart& time_part(double TimeParts::*seconds) {
     return kTimeParts[0];  // unreachable: every part of TimeParts is in the table
 }
 
-// Returns "81.3 s a member: 74.1 s dividing at 3.32e+08 tests/s a core
-// (10.48 cycles), 6.8 s waiting for the slowest member, ...": the average
-// member's time, the parts that matter, largest first.
-std::string where_time_went(const TimeAccount& account, std::optional<double> clock_hz);
+// Returns "81.3 s a member: 74.1 s dividing, 6.8 s waiting for the slowest
+// member, ...": the average member's time, the parts that matter, largest
+// first. The rate it divided at is the record's to say, as every reader
+// shows it.
+std::string where_time_went(const TimeAccount& account);
 
 }  // namespace factorize

@@ -236,7 +236,7 @@ const std::vector<RowRule>& row_rules() {
                         "%.4g tests/s"),
             view_figure("result", "cycles per remainder test", &RecordView::divider_cycles, "%.2f"),
             view_figure("result", "whole run's per-core rate", &RecordView::whole_run_rate, "%.4g tests/s"),
-            figure("result", "whole run's rate per member", Field::kRatePerMember, "%.4g tests/s", false),
+            figure("result", "sustained rate per member", Field::kRatePerMember, "%.4g tests/s", false),
             figure("result", "split efficiency", Field::kSplitEfficiency, "%.2f %%", true, 100),
             custom("result", "figures timed by", kMeasured,
                    [](const LoadedRecord& r) -> Cell {

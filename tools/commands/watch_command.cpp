@@ -163,25 +163,32 @@ void say_ending(const WatchOptions& options, const VerifyResult& result, const R
     }
 }
 
-// Returns the summary's lines after verify's: the per-core rate, the clock
-// and the cycles, the hypervisor's share, where the time went.
+// Returns the summary's lines after verify's, the record's own figures as
+// every reader of it shows them: the divider's figure and its cycles, the
+// whole run's per-core rate, the clock, the hypervisor's share, where the
+// time went.
 std::string figures_text(const VerifyResult& result, const BeforeRun& before, const ClockVerdict& clock,
-                         std::optional<double> per_core, const TimeAccount& account, const Steal& steal, bool started) {
+                         const RecordView& view, const TimeAccount& account, const Steal& steal, bool started) {
     std::string text;
-    if (per_core)
-        text = "sustained rate per core:   " + four_significant(*per_core) + " remainder tests/s per core (" +
-               (divider_from_cpu_time(result, &account) ? "per second of CPU time the members got, "
-                                                         : "by the wall clock, ") +
-               plural(static_cast<uint64_t>(result.team), "member", "members") + " on " + before.dividers.text() +
-               ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
-    text += clock_text(clock, before.host.host.kernel_mhz);
+    const std::string timed_by = view.by_cpu_time ? "by the CPU time the members got" : "by the wall clock";
+    if (view.divider_rate && !view.samples.empty())
+        text = "divider:                   " + four_significant(*view.divider_rate) +
+               " remainder tests/s per core, the mean of the numbers' per-core rates " + timed_by + "\n";
+    if (view.whole_run_rate)
+        text += "whole run's per-core rate: " + four_significant(*view.whole_run_rate) + " remainder tests/s per core (" +
+                timed_by + ", " + plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
+                before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
+    // The cycles of the divider's figure, unless the clock's verdict found
+    // the run's figure beyond what the divider can do.
+    ClockVerdict shown = clock;
+    if (!shown.impossible_cycles) shown.cycles_per_test = view.divider_cycles;
+    text += clock_text(shown, before.host.host.kernel_mhz);
     if (steal.whole_run)
         text += "hypervisor's share:        " + percent(*steal.whole_run) +
                 " of the team's CPU time went to other guests (steal)\n";
     if (result.timed()) {
         if (account.measured)
-            text += "where the time went:       " +
-                    where_time_went(account, clock.cycles_per_test ? clock.hz : std::nullopt) + "\n";
+            text += "where the time went:       " + where_time_went(account) + "\n";
         else if (started)
             text += "where the time went:       not measured: " + account.why_not + "\n";
     }
@@ -249,23 +256,20 @@ int run_watch(const WatchOptions& options) {
     const std::optional<double> per_core = divider_rate(result, before.dividers, &account);
     const ClockVerdict clock = judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core,
                                            published_divider_floor(before.host.host.vendor));
+    GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
+                      &account_input, &account, clock_after, child.pid > 0, child_status};
+    facts.interrupted_by = outcome.interrupted_by;
+    facts.benchmark_failed = !result.valid() || (child.pid > 0 && child_status != 0 && outcome.interrupted_by == 0);
+    const nlohmann::json record = guided_record(result, facts);
+    const RecordView view = view_of(claim.record_path.empty() ? options.log : claim.record_path, record);
     console().err(messages_text(result, options.log));
     say_ending(options, result, costs, run, rescue, log.data().size(),
-               figures_text(result, before, clock, per_core, account, along.steal, child.pid > 0), child_status,
+               figures_text(result, before, clock, view, account, along.steal, child.pid > 0), child_status,
                child.pid > 0, outcome);
 
-    if (!claim.record_path.empty() || !options.prometheus.empty()) {
-        GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
-                          &account_input, &account, clock_after, child.pid > 0, child_status};
-        facts.interrupted_by = outcome.interrupted_by;
-        facts.benchmark_failed = outcome.invalid;
-        const nlohmann::json record = guided_record(result, facts);
-        if (!claim.record_path.empty() && !write_record(claim.record_path, record, options.force))
-            outcome.io_error = true;
-        if (!options.prometheus.empty() &&
-            !write_textfile(options.prometheus, node_exposition(view_of(claim.record_path, record))))
-            outcome.io_error = true;
-    }
+    if (!claim.record_path.empty() && !write_record(claim.record_path, record, options.force)) outcome.io_error = true;
+    if (!options.prometheus.empty() && !write_textfile(options.prometheus, node_exposition(view)))
+        outcome.io_error = true;
     if (outcome.interrupted_by != 0)
         console().say(std::string(outcome.interrupted_by == SIGTERM ? "terminated" : "interrupted") + "; " +
                       (rescue.needed ? "the output" : options.log) + " holds every byte received (" +
