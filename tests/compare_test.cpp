@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "model/bootstrap.hpp"
+#include "present/plot.hpp"
+#include "record/record_file.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -351,3 +355,108 @@ TEST(Compare, AnswersHostileRecordsWithoutCrashing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Returns the value compare's JSON gives a row of the first record.
+double compare_value(const nlohmann::json& table, const std::string& attribute) {
+    for (const auto& row : table["rows"])
+        if (row["attribute"] == attribute) return row["values"][0].get<double>();
+    ADD_FAILURE() << "no row " << attribute;
+    return 0;
+}
+
+}  // namespace
+
+// One record has one divider figure wherever it is shown: compare's row and
+// cycles, fleet's node in JSON and for Prometheus, the report's page and the
+// pictures' figures all give the mean of the record's own per-number rates,
+// worked out here from the file, and the record's clock over it.
+TEST(OneFigure, EveryViewOfARecordGivesTheSameDivider) {
+    const std::string free_run = kRecords + "accounted_run.json", throttled = kRecords + "throttled_run.json";
+    const nlohmann::json record = nlohmann::json::parse(read_file(free_run));
+    double sum = 0;
+    const auto& rates = record["timeline"]["per_core_rate"]["sample_rate"];
+    for (const auto& rate : rates) sum += rate.get<double>();
+    ASSERT_GT(rates.size(), 2u);
+    const double mean = sum / static_cast<double>(rates.size());
+    const double cycles = record["clock"]["estimate_hz"].get<double>() / mean;
+
+    const nlohmann::json table = nlohmann::json::parse(compare({free_run, throttled, "--format", "json"}).out);
+    EXPECT_NEAR(compare_value(table, "divider: mean of the numbers' per-core rates"), mean, mean * 1e-9);
+    EXPECT_NEAR(compare_value(table, "cycles per remainder test"), cycles, cycles * 1e-9);
+
+    const nlohmann::json fleet = nlohmann::json::parse(
+        run_process({CHECK_PROGRAM, "fleet", free_run, throttled, "--format", "json"}).out);
+    bool seen = false;
+    for (const auto& node : fleet["nodes"])
+        if (node["node"] == "accounted_run.json") {
+            seen = true;
+            EXPECT_NEAR(node["divider"].get<double>(), mean, mean * 1e-9) << node.dump();
+        }
+    EXPECT_TRUE(seen) << fleet.dump();
+    const std::string exposition =
+        run_process({CHECK_PROGRAM, "fleet", free_run, throttled, "--format", "prometheus"}).out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        exposition, m, std::regex("factorize_fleet_node_divider_remainder_tests_per_second\\{node=\"accounted_run.json\"[^}]*\\} ([0-9.e+]+)")))
+        << exposition;
+    EXPECT_NEAR(std::stod(m[1]), mean, 1);
+
+    // The report shows compare's cells: the same four significant digits.
+    const std::string page = make_temp_dir() + "/page.html";
+    ProcessResult report = run_process({CHECK_PROGRAM, "report", free_run, throttled, "--out", page, "--no-pictures"});
+    ASSERT_EQ(report.exit_code, 0) << report.err;
+    char shown[32];
+    snprintf(shown, sizeof shown, "%.4g tests/s", mean);
+    EXPECT_NE(read_file(page).find(std::string("<td>") + shown + "</td>"), std::string::npos) << shown;
+    snprintf(shown, sizeof shown, "%.2f", cycles);
+    EXPECT_NE(read_file(page).find(std::string("<td>") + shown + "</td>"), std::string::npos) << shown;
+
+    factorize::LoadedRecord a, b;
+    ASSERT_EQ(factorize::read_record(free_run, false, a), "");
+    ASSERT_EQ(factorize::read_record(throttled, false, b), "");
+    const nlohmann::json figures = factorize::plot_figures({a, b}, factorize::DrawRequest{});
+    EXPECT_NEAR(figures["records"][0]["divider"]["rate"].get<double>(), mean, mean * 1e-9);
+    EXPECT_NEAR(figures["records"][0]["divider"]["cycles"].get<double>(), cycles, cycles * 1e-9);
+}
+
+// A verdict on the divider only where the two figures mean the same and no
+// throttled core's clock can explain the difference; a reason that one
+// record holds is given.
+TEST(Compare, JudgesTheDividerOnlyWhereTheFiguresCanBeSetSideBySide) {
+    const std::string free_run = kRecords + "accounted_run.json", throttled = kRecords + "throttled_run.json";
+    const std::string dir = make_temp_dir();
+    // The same run as a record made before the time account would have it:
+    // no per-core section, no account, figures by the wall clock.
+    nlohmann::json old = nlohmann::json::parse(read_file(throttled));
+    old.erase("per_core");
+    old.erase("time_account");
+    const std::string old_run = dir + "/before_the_account.json";
+    std::ofstream(old_run) << old.dump();
+    struct {
+        const char* context;
+        std::string baseline, other;
+        const char* verdict;   // the change row's, in compare's JSON
+        const char* says;      // in the conclusion
+    } const cases[] = {
+        {"the slower side throttled", free_run, throttled, "no verdict",
+         "not called slower: throttled_run.json was throttled by the CPU quota"},
+        {"the slower side throttled, as the baseline", throttled, free_run, "no verdict",
+         "not called faster: throttled_run.json was throttled by the CPU quota"},
+        {"by CPU time against by the wall clock", free_run, old_run, "no verdict",
+         "no verdict on the divider: the records' divider figures are timed differently (by CPU time against by "
+         "the wall clock): set against each other on the wall clock's per-core rate"},
+        {"one record with a time account", old_run, free_run, "no verdict",
+         "only accounted_run.json has a time account: its team got 1.22 CPUs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const ProcessResult json_result = compare({c.baseline, c.other, "--format", "json", "--fail-on", "change"});
+        EXPECT_EQ(json_result.exit_code, 0) << "no verdict fails no gate\n" << json_result.err;
+        const nlohmann::json table = nlohmann::json::parse(json_result.out);
+        EXPECT_EQ(table["rows"][1]["values"][1]["verdict"], c.verdict) << table["rows"][1].dump();
+        const std::string conclusion = table["conclusions"][0].get<std::string>();
+        EXPECT_NE(conclusion.find(c.says), std::string::npos) << conclusion;
+    }
+}
