@@ -80,6 +80,48 @@ TEST(WatchEstimate, TheSlowestMemberDecides) {
     EXPECT_DOUBLE_EQ(p.core_rate, static_cast<double>(block0 + result.member_tests[1]) / (3 + 2));
 }
 
+// The members' CPU time says what share of their cores they got: the
+// estimate, at the rate so far, assumes that share goes on, and says so with
+// the time left at their whole share; a team that got its cores says nothing.
+TEST(WatchEstimate, SaysTheShareOfTheCoresItAssumes) {
+    factorize::RangeCost costs(factorize::Range{2, 9});
+    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
+    factorize::VerifyResult result;
+    result.team = 2;
+    result.member_tests = {0, 0};
+    tracker.update(result, 0);
+    result.member_tests = {costs.number_tests(0), costs.number_tests(4)};
+    tracker.update(result, 2);
+    struct {
+        const char* context;
+        std::vector<double> cpu;  // each member's CPU seconds at its last line, of 2 s each
+        bool said;
+        double share;
+    } const cases[] = {
+        {"a quota of one CPU: half of each core", {1.0, 1.0}, true, 0.5},
+        {"the cores to themselves", {2.0, 2.0}, false, 1.0},
+        {"within 3 % of them", {1.96, 1.96}, false, 0.98},
+        {"no CPU time read", {}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const factorize::Progress p = tracker.progress(2, c.cpu);
+        ASSERT_TRUE(p.eta);
+        EXPECT_EQ(p.cpu_share.has_value(), !c.cpu.empty());
+        if (p.cpu_share) EXPECT_DOUBLE_EQ(*p.cpu_share, c.share);
+        EXPECT_EQ(p.eta_own_cores.has_value(), c.said);
+        const std::string line = factorize::progress_line(p);
+        EXPECT_EQ(line.find("of its cores it has got") != std::string::npos, c.said) << line;
+        if (c.said) {
+            EXPECT_DOUBLE_EQ(*p.eta_own_cores, *p.eta * c.share);
+            EXPECT_NE(line.find("at the 50% of its cores it has got, " + factorize::format_duration(*p.eta_own_cores) +
+                                " with them all"),
+                      std::string::npos)
+                << line;
+        }
+    }
+}
+
 // A team of 4 on 2 cores, each line arriving when the members sharing the
 // cores would have finished it: all four at half a core's speed until the
 // lighter blocks are done, then the rest faster. From a quarter of the run

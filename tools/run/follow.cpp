@@ -24,7 +24,7 @@ namespace {
 struct Display {
     Display(double interval, const RangeCost& costs, const Dividers& dividers)
         : terminal(isatty(2)), period(terminal ? kTerminalRefresh : interval), next_report(period),
-          tracker(costs, dividers) {}
+          dividers(dividers), tracker(costs, dividers) {}
 
     // Says what the log's keeper has to say.
     void news(OutputKeeper& log) {
@@ -35,11 +35,23 @@ struct Display {
         console().say(news);
     }
 
-    // Shows the progress when it is due, unless watch's terminal has gone.
-    void report(double now) {
+    // Shows the progress when it is due, unless watch's terminal has gone;
+    // with the share of their cores the members got, where the timeline has
+    // their CPU time.
+    void report(double now, const Timeline& timeline, int64_t team) {
         if (now < next_report) return;
         if (!console().hung_up()) {
-            const Progress p = tracker.progress(now);
+            std::vector<double> cpu;
+            if (team > 0 && timeline.has_cpu_times()) {
+                const uint64_t members = static_cast<uint64_t>(team);
+                // A CPU second is worth less than a core's when members share cores' threads.
+                const double worth = members > dividers.cores
+                                         ? cores_busy(dividers, members) / static_cast<double>(members)
+                                         : 1.0;
+                for (int64_t m = 0; m < team; ++m)
+                    cpu.push_back(timeline.last_cpu_time(m).value_or(0) * worth);
+            }
+            const Progress p = tracker.progress(now, cpu);
             console().err(terminal ? "\r" + progress_bar(p) + "\033[K" : progress_line(p) + "\n");
             shown = terminal;
         }
@@ -55,6 +67,7 @@ struct Display {
     const double period;
     double next_report;
     bool shown = false;
+    const Dividers dividers;
     ProgressTracker tracker;
 };
 
@@ -104,7 +117,7 @@ Followed follow(double interval, const RunSignals& signals, int input, pid_t chi
             next_retry = now + kRetrySeconds;
         }
         display.news(log);
-        display.report(now);
+        display.report(now, timeline, verifier.result().team);
         double until = std::min({display.next_report, drain_until, now + kTickSeconds});
         if (log.failing()) until = std::min(until, next_retry);
         struct pollfd ready[2] = {{input, POLLIN, 0}, {signals.wake_fd(), POLLIN, 0}};

@@ -9,6 +9,9 @@
 
 namespace factorize {
 
+// Below this share of their cores the members' CPU time is worth saying.
+constexpr double kFullShare = 0.97;
+
 ProgressTracker::ProgressTracker(const RangeCost& costs, const Dividers& dividers)
     : costs_(costs), dividers_(dividers) {}
 
@@ -58,7 +61,7 @@ void ProgressTracker::update(const VerifyResult& result, double now) {
     }
 }
 
-Progress ProgressTracker::progress(double now) const {
+Progress ProgressTracker::progress(double now, const std::vector<double>& cpu_at_last_line) const {
     Progress p;
     p.has_team = team_ > 0;
     p.numbers = costs_.range().count();
@@ -83,6 +86,12 @@ Progress ProgressTracker::progress(double now) const {
         left.push_back(block_tests_[m] - done_tests_[m] - static_cast<uint64_t>(credit));
     }
     p.eta = predicted_elapsed(left, dividers_, p.core_rate);
+    if (cpu_at_last_line.size() == at_last_line_.size()) {
+        double cpu = 0;
+        for (double seconds : cpu_at_last_line) cpu += seconds;
+        p.cpu_share = std::min(1.0, cpu / spent);
+        if (*p.cpu_share > 0 && *p.cpu_share < kFullShare) p.eta_own_cores = *p.eta * *p.cpu_share;
+    }
     return p;
 }
 
@@ -91,14 +100,18 @@ namespace {
 std::string eta_text(const Progress& p) {
     if (!p.has_team) return "waiting for the banner";
     if (!p.eta) return "ETA unknown";
-    return "ETA " + format_duration(*p.eta);
+    std::string text = "ETA " + format_duration(*p.eta);
+    if (p.cpu_share && p.eta_own_cores)
+        text += " at the " + percent(*p.cpu_share, 0, false, false) + " of its cores it has got, " +
+                format_duration(*p.eta_own_cores) + " with them all";
+    return text;
 }
 
 }  // namespace
 
 std::string progress_bar(const Progress& p, int width) {
     int filled = static_cast<int>(std::clamp(p.fraction, 0.0, 1.0) * width);
-    char text[256];
+    char text[512];
     snprintf(text, sizeof text, "[%s%s] %5.1f%%  %llu/%llu numbers  elapsed %s  %s",
              std::string(static_cast<size_t>(filled), '#').c_str(),
              std::string(static_cast<size_t>(width - filled), '.').c_str(), 100 * p.fraction,
@@ -108,7 +121,7 @@ std::string progress_bar(const Progress& p, int width) {
 }
 
 std::string progress_line(const Progress& p) {
-    char text[256];
+    char text[512];
     snprintf(text, sizeof text, "progress: %.1f%% of the remainder tests, %llu/%llu numbers, elapsed %s, %s",
              100 * p.fraction, static_cast<unsigned long long>(p.numbers_done),
              static_cast<unsigned long long>(p.numbers), format_duration(p.elapsed).c_str(), eta_text(p).c_str());

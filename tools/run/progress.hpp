@@ -21,6 +21,11 @@ struct Progress {
     double elapsed = 0;          // seconds since the watch began
     std::optional<double> eta;   // seconds left, once a rate has been seen
     double core_rate = 0;        // remainder tests per second per core, so far
+    // The share of the model's core time that the members got on a CPU so
+    // far (their CPU time, where it is read), and the time left if they had
+    // their cores to themselves from now on: eta assumes the share goes on.
+    std::optional<double> cpu_share;
+    std::optional<double> eta_own_cores;
 };
 
 // Follows the members' work from the verifier's counts, with the model of
@@ -30,14 +35,20 @@ struct Progress {
 // last lines; the number each member is on is credited with its core-seconds
 // since, at that rate (at most its whole cost). The time left is the model's
 // run of the remaining tests at that rate, members finishing and freeing
-// their share as they go.
+// their share as they go. The rate so far carries whatever share of their
+// cores the members got, so the estimate assumes that share goes on; where
+// their CPU time says they got less than 97 % of it, the progress says so,
+// with the time left at their whole share.
 class ProgressTracker {
 public:
     ProgressTracker(const RangeCost& costs, const Dividers& dividers);
 
     // Takes the verifier's counts at now seconds since the watch began.
     void update(const VerifyResult& result, double now);
-    Progress progress(double now) const;
+    // Returns the progress at now; with the members' CPU seconds at their
+    // last lines (a core's worth each, index = member), also the share of
+    // the model's core time they got.
+    Progress progress(double now, const std::vector<double>& cpu_at_last_line = {}) const;
 
 private:
     uint64_t busy() const;

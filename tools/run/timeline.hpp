@@ -68,6 +68,13 @@ public:
     void cpu_time(int64_t member, double ms, double cpu_seconds);
     // Says whether any member's CPU time was noted.
     bool has_cpu_times() const { return !cpu_.empty(); }
+    // Returns the member's CPU seconds at its last note (its last line), or
+    // nothing before any note.
+    std::optional<double> last_cpu_time(int64_t member) const {
+        const auto it = cpu_.find(member);
+        if (it == cpu_.end() || it->second.empty()) return std::nullopt;
+        return it->second.back().second;
+    }
 
     const std::vector<TimelineEntry>& entries() const { return entries_; }
     std::optional<double> banner_ms() const { return banner_ms_; }
