@@ -397,7 +397,7 @@ TEST(Fleet, DrainsOnlyWhatIsOursToDrainAndResumesOnlyOurOwn) {
     // would take apart.
     FleetNode odd;
     odd.reason = std::string(200, 'q') + "\"$`=";
-    odd.delivered_change = -0.5;
+    odd.wall_clock_change = -0.5;
     const std::string reason = drain_reason(odd);
     EXPECT_LE(reason.size(), kMostReasonBytes);
     EXPECT_EQ(reason.find_first_of("\"$`="), std::string::npos) << reason;

@@ -29,8 +29,8 @@ std::string drain_reason(const FleetNode& node) {
     const bool divider = node.reason == "divider";
     if (divider && node.divider_change)
         reason += "divider " + change_text(*node.divider_change);
-    else if (node.delivered_change)
-        reason += "wall clock " + change_text(*node.delivered_change);
+    else if (node.wall_clock_change)
+        reason += "wall clock " + change_text(*node.wall_clock_change);
     else
         reason += "slower";
     if (!node.reason.empty() && !divider) reason += " " + node.reason;

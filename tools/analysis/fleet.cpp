@@ -19,17 +19,17 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& r
     node.group = runs.front()->group;
     node.runs = runs.size();
     SideSamples side;
-    std::vector<double> typical, delivered, clocks;
+    std::vector<double> typical, wall_clock_rates, clocks;
     for (const FleetRun* run : runs) {
         if (!run->view.samples.empty()) side.push_back(run->view.samples.front());
         if (run->view.divider_rate) typical.push_back(*run->view.divider_rate);
-        if (run->view.wall_clock_rate) delivered.push_back(*run->view.wall_clock_rate);
+        if (run->view.wall_clock_rate) wall_clock_rates.push_back(*run->view.wall_clock_rate);
         if (run->view.clock_hz) clocks.push_back(*run->view.clock_hz);
     }
     // Every run's numbers, runs resampled, where every run has them.
     if (side.size() == runs.size()) node.interval = typical_interval(side);
     node.divider = node.interval ? std::optional<double>(node.interval->rate) : median(typical);
-    node.delivered = median(delivered);
+    node.wall_clock_rate = median(wall_clock_rates);
     node.clock_hz = median(clocks);
     return node;
 }
@@ -74,13 +74,13 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
         divider_slower = *node.divider_high < -tolerance;
         divider_faster = *node.divider_low > tolerance;
     }
-    bool delivered_slower = false, delivered_faster = false;
-    if (node.delivered && group.delivered_median && *group.delivered_median > 0) {
-        node.delivered_change = *node.delivered / *group.delivered_median - 1;
-        delivered_slower = *node.delivered_change < -tolerance;
-        delivered_faster = *node.delivered_change > tolerance;
+    bool wall_clock_slower = false, wall_clock_faster = false;
+    if (node.wall_clock_rate && group.wall_clock_median && *group.wall_clock_median > 0) {
+        node.wall_clock_change = *node.wall_clock_rate / *group.wall_clock_median - 1;
+        wall_clock_slower = *node.wall_clock_change < -tolerance;
+        wall_clock_faster = *node.wall_clock_change > tolerance;
     }
-    if (!node.divider && !node.delivered) {
+    if (!node.divider && !node.wall_clock_rate) {
         node.verdict = "no figure";
         node.why = "its records have no per-core rate";
         node.reason = "no_figure";
@@ -95,15 +95,15 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
                             ? ": its clock " + ghz(*node.clock_hz) + " against the group's " + ghz(*group.clock_median)
                             : ", at the group's clock (" + ghz(*node.clock_hz) + ")";
         // A job slower still than its divider also got less of the node.
-        if (delivered_slower && node.divider_change && *node.delivered_change < *node.divider_change - tolerance)
+        if (wall_clock_slower && node.divider_change && *node.wall_clock_change < *node.divider_change - tolerance)
         {
             std::string also;
             node.why += "; and a job got less of the node: " + why_less_cpu(runs, also);
         }
-    } else if (delivered_slower) {
+    } else if (wall_clock_slower) {
         node.verdict = "slower";
         node.why = "a job got less of the node: " + why_less_cpu(runs, node.reason);
-    } else if (divider_faster || delivered_faster) {
+    } else if (divider_faster || wall_clock_faster) {
         node.verdict = "faster";
         node.why = divider_faster ? "the divider itself" : "a job got more of the node than its peers did";
     } else {
@@ -116,7 +116,7 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
 double worst_change(const FleetNode& node) {
     double worst = 0;
     if (node.divider_change) worst = std::min(worst, *node.divider_change);
-    if (node.delivered_change) worst = std::min(worst, *node.delivered_change);
+    if (node.wall_clock_change) worst = std::min(worst, *node.wall_clock_change);
     return worst;
 }
 
@@ -143,15 +143,15 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         FleetGroup group;
         group.value = value;
         group.nodes = members.size();
-        std::vector<double> dividers, delivered, clocks;
+        std::vector<double> dividers, wall_clock_rates, clocks;
         for (size_t i : members) {
             const FleetNode& n = table.nodes[i];
             if (n.divider) dividers.push_back(*n.divider);
-            if (n.delivered) delivered.push_back(*n.delivered);
+            if (n.wall_clock_rate) wall_clock_rates.push_back(*n.wall_clock_rate);
             if (n.clock_hz) clocks.push_back(*n.clock_hz);
         }
         group.divider_median = median(dividers);
-        group.delivered_median = median(delivered);
+        group.wall_clock_median = median(wall_clock_rates);
         group.clock_median = median(clocks);
         if (dividers.size() > 1 && group.divider_median && *group.divider_median > 0) {
             const auto [low, high] = std::minmax_element(dividers.begin(), dividers.end());

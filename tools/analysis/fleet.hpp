@@ -43,11 +43,11 @@ struct FleetNode {
     size_t runs = 0;
     std::optional<double> divider;          // typical per-core rate by CPU time, tests/s
     std::optional<RateInterval> interval;   // its 95 % interval
-    std::optional<double> delivered;        // per-core rate by the wall clock, tests/s
+    std::optional<double> wall_clock_rate;        // per-core rate by the wall clock, tests/s
     std::optional<double> clock_hz;
     // Against the group's medians: the divider's change with its interval,
     // and the wall clock's change.
-    std::optional<double> divider_change, divider_low, divider_high, delivered_change;
+    std::optional<double> divider_change, divider_low, divider_high, wall_clock_change;
     std::string verdict;  // "slower", "faster", "in line" or "no figure"
     std::string why;      // what the records say of the difference
     // why, in one word a monitoring label or a drain's reason can carry:
@@ -60,7 +60,7 @@ struct FleetNode {
 struct FleetGroup {
     std::string value;
     size_t nodes = 0, flagged = 0;
-    std::optional<double> divider_median, delivered_median, clock_median;
+    std::optional<double> divider_median, wall_clock_median, clock_median;
     std::optional<double> spread;  // (max - min) / median of the nodes' divider figures
 };
 

@@ -267,7 +267,12 @@ int run_watch(const WatchOptions& options) {
                figures_text(result, before, clock, view, account, along.steal, child.pid > 0), child_status,
                child.pid > 0, outcome);
 
-    if (!claim.record_path.empty() && !write_record(claim.record_path, record, options.force)) outcome.io_error = true;
+    if (!claim.record_path.empty()) {
+        if (write_record(claim.record_path, record, options.force))
+            draw_written_record(claim.record_path, record);
+        else
+            outcome.io_error = true;
+    }
     if (!options.prometheus.empty() && !write_textfile(options.prometheus, node_exposition(view)))
         outcome.io_error = true;
     if (outcome.interrupted_by != 0)

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <vector>
 
-#include "run/thread_times.hpp"
+#include "run/kernel_files.hpp"
 #include "text/format.hpp"
 
 namespace factorize {

@@ -2,7 +2,7 @@
 // runtime, systemd or Slurm set them: a quota (cgroup v1 cpu.cfs_quota_us and
 // cpu.cfs_period_us; v2 cpu.max), the tightest along the group's ancestors,
 // with its throttling counters (cpu.stat), and the CPUs of its cpuset. Read
-// below FACTORIZE_FSROOT where that is set (run/thread_times.hpp).
+// below FACTORIZE_FSROOT where that is set (run/kernel_files.hpp).
 //
 // A limit that could not be read is not measured, which is not the same as
 // no limit: every figure here says which it is.

@@ -3,7 +3,7 @@
 #include "host/sha256.hpp"
 #include "host/slurm.hpp"
 #include "run/process.hpp"
-#include "run/thread_times.hpp"
+#include "run/kernel_files.hpp"
 
 #include <sched.h>
 #include <sys/utsname.h>

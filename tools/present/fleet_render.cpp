@@ -13,7 +13,7 @@ using nlohmann::json;
 
 std::string rate_cell(const std::optional<double>& rate) { return rate ? four_significant(*rate) : kAbsentCell; }
 
-std::string change_cell(const std::optional<double>& change) { return change ? percent(*change, 2, true) : kAbsentCell; }
+std::string wall_clock_change_cell(const std::optional<double>& change) { return change ? percent(*change, 2, true) : kAbsentCell; }
 
 std::string divider_change_cell(const FleetNode& node) {
     if (!node.divider_change) return kAbsentCell;
@@ -30,7 +30,7 @@ const std::vector<std::string> kNodeHeading = {"node",        "group",  "runs", 
 
 std::vector<std::string> node_cells(const FleetNode& n) {
     return {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider), divider_change_cell(n),
-            change_cell(n.delivered_change), n.verdict, n.why};
+            wall_clock_change_cell(n.wall_clock_change), n.verdict, n.why};
 }
 
 const std::vector<std::string> kGroupHeading = {"group", "nodes", "flagged", "divider median (tests/s)",
@@ -42,7 +42,7 @@ std::vector<std::string> group_cells(const FleetGroup& g) {
             std::to_string(g.flagged),
             rate_cell(g.divider_median),
             g.spread ? percent(*g.spread) : g.nodes > 1 ? kAbsentCell : "one node",
-            rate_cell(g.delivered_median),
+            rate_cell(g.wall_clock_median),
             g.clock_median ? ghz(*g.clock_median) : kAbsentCell};
 }
 
@@ -109,8 +109,8 @@ std::string render_fleet_csv(const FleetTable& table) {
                  csv_number(n.interval ? std::optional<double>(n.interval->low) : std::nullopt),
                  csv_number(n.interval ? std::optional<double>(n.interval->high) : std::nullopt),
                  csv_number(n.divider_change), csv_number(n.interval ? n.divider_low : std::nullopt),
-                 csv_number(n.interval ? n.divider_high : std::nullopt), csv_number(n.delivered),
-                 csv_number(n.delivered_change), csv_number(n.clock_hz), n.verdict, n.why},
+                 csv_number(n.interval ? n.divider_high : std::nullopt), csv_number(n.wall_clock_rate),
+                 csv_number(n.wall_clock_change), csv_number(n.clock_hz), n.verdict, n.why},
                 n.flagged);
     return table_csv(out);
 }
@@ -129,7 +129,7 @@ json render_fleet_json(const FleetTable& table) {
                           {"flagged", g.flagged},
                           {"divider_median", optional_json(g.divider_median)},
                           {"divider_spread", optional_json(g.spread)},
-                          {"wall_clock_median", optional_json(g.delivered_median)},
+                          {"wall_clock_median", optional_json(g.wall_clock_median)},
                           {"clock_median_hz", optional_json(g.clock_median)}});
     for (const FleetNode& n : table.nodes) {
         json interval = n.interval ? json{{"low", n.interval->low}, {"high", n.interval->high}} : json(nullptr);
@@ -142,8 +142,8 @@ json render_fleet_json(const FleetTable& table) {
                                                                     {"low", *n.divider_low},
                                                                     {"high", *n.divider_high}}
                                                              : json(nullptr)},
-                         {"wall_clock_rate", optional_json(n.delivered)},
-                         {"wall_clock_change", optional_json(n.delivered_change)},
+                         {"wall_clock_rate", optional_json(n.wall_clock_rate)},
+                         {"wall_clock_change", optional_json(n.wall_clock_change)},
                          {"clock_hz", optional_json(n.clock_hz)},
                          {"verdict", n.verdict},
                          {"flagged", n.flagged},

@@ -14,6 +14,7 @@
 #include "model/bootstrap.hpp"
 #include "analysis/compare.hpp"
 #include "record/record_file.hpp"
+#include "record/labels.hpp"
 #include "record/record_view.hpp"
 #include "record/series.hpp"
 #include "model/statistics.hpp"

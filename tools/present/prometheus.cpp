@@ -117,7 +117,7 @@ std::string fleet_exposition(const FleetTable& table) {
     for (const FleetGroup& group : table.groups) {
         const std::string labels = label("group", group.value);
         group_divider.add(group.divider_median, labels);
-        group_wall.add(group.delivered_median, labels);
+        group_wall.add(group.wall_clock_median, labels);
         flagged_count += group.flagged;
     }
     for (const FleetNode& node : table.nodes) {
@@ -128,7 +128,7 @@ std::string fleet_exposition(const FleetTable& table) {
             low.add(node.divider_low, labels);
             high.add(node.divider_high, labels);
         }
-        wall.add(node.delivered_change, labels);
+        wall.add(node.wall_clock_change, labels);
         flagged.add(node.flagged ? 1.0 : 0.0,
                     labels + "," + label("reason", node.flagged && !node.reason.empty() ? node.reason : "none"));
         runs.add(static_cast<double>(node.runs), labels);

@@ -18,8 +18,6 @@
 
 namespace factorize {
 
-struct LoadedRecord;
-
 // A time account in CPUs' worth over its span: what the team got, and what
 // each cause from outside took, by its part's name (kTimeParts: "throttled",
 // ...); and the team's seconds of each part the account has, by its name.
@@ -96,11 +94,5 @@ SideSamples samples_of(const nlohmann::json& record);
 // measured account with a span.
 std::optional<AccountCpus> account_cpus(const nlohmann::json& record);
 
-// Returns each record's label by what differs between the records, each
-// part whole ("GCC 12.2, libgomp" against "Clang 14.0, libomp"), in the
-// order a reader cares about: processor, host, compiler, OpenMP runtime,
-// team, OMP_* variables, CPUs, then the compile flags one record has and
-// another lacks; a record's name where nothing differs.
-std::vector<std::string> distinction_labels(const std::vector<LoadedRecord>& records);
 
 }  // namespace factorize

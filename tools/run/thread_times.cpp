@@ -18,18 +18,6 @@ double thread_cpu_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-std::string kernel_path(const std::string& path) {
-    const char* root = getenv("FACTORIZE_FSROOT");
-    return root && *root ? std::string(root) + path : path;
-}
-
-std::optional<std::string> kernel_line(const std::string& path) {
-    std::ifstream in(kernel_path(path));
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-    return line;
-}
 
 std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid) {
     const std::string dir = kernel_path("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid));

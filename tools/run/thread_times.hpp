@@ -2,8 +2,7 @@
 // ran on a CPU and the time it waited, runnable, for one
 // (/proc/PID/task/TID/schedstat), or, where the kernel keeps no schedstat,
 // the CPU time that stat's utime and stime give (to a clock tick, and no
-// waiting). FACTORIZE_FSROOT=DIR reads DIR/proc instead of /proc, as
-// HWLOC_FSROOT does for the topology, so that tests can pose other kernels.
+// waiting), read below FACTORIZE_FSROOT (run/kernel_files.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -13,14 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "run/kernel_files.hpp"
+
 namespace factorize {
-
-// Returns path below the root that FACTORIZE_FSROOT names, or path itself.
-std::string kernel_path(const std::string& path);
-
-// Returns the first line of a kernel file (below the root), without its
-// trailing spaces; nothing when it cannot be read.
-std::optional<std::string> kernel_line(const std::string& path);
 
 struct ThreadTimes {
     pid_t tid = 0;

@@ -95,6 +95,10 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
         return false;
     }
     console().say("record: " + record_path);
+    return true;
+}
+
+void draw_written_record(const std::string& record_path, const nlohmann::json& record) {
     std::string out_dir = std::filesystem::path(record_path).parent_path().string();
     if (out_dir.empty()) out_dir = ".";
     // The record in hand is the one written: its view, not a reading back.
@@ -108,7 +112,6 @@ bool write_record(const std::string& record_path, const nlohmann::json& record, 
     for (size_t i = 0; i < failures.size(); ++i)
         console().say(failures[i] + (i + 1 < failures.size() ? "" : "; then run: factorize_check plot " + record_path +
                                                                       " --out " + out_dir));
-    return true;
 }
 
 

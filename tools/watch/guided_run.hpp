@@ -93,9 +93,12 @@ nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g);
 
 
 // Writes the record whole at record_path, or, when that fails, somewhere it
-// can be found; then draws the run beside it where matplotlib is installed,
-// else says the command that would. Returns false when the record is not
-// where it was meant to go.
+// can be found. Returns false when the record is not where it was meant to
+// go.
 bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace);
+
+// Draws the record written at record_path beside it where matplotlib is
+// installed, else says the command that would.
+void draw_written_record(const std::string& record_path, const nlohmann::json& record);
 
 }  // namespace factorize
