@@ -288,15 +288,21 @@ nlohmann::json make_record(const RunFacts& facts) {
     // The undisturbed divider: interference only slows a core, so the upper
     // edge of the per-number rates (their 90th percentile) is the divider's
     // own speed, and the clock over it its cycles.
-    const std::optional<double> p90 = number_at(j, {"timeline", "per_core_rate", "p90"});
-    const std::optional<double> hz = number_at(j, {"clock", "estimate_hz"});
+    // The figures are worked out again from the facts, not read back from
+    // the sections just written: a section has one author.
+    std::optional<double> p90;
+    if (run.timeline)
+        if (const std::optional<RateStats> stats = rate_stats(run.timeline->rate_samples(&run.sharing))) p90 = stats->p90;
+    const ClockVerdict verdict =
+        judge_clock(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core, floor);
+    const std::optional<double> hz = verdict.hz;
     j["per_core"]["undisturbed_rate"] = number_or_null(p90);
     j["per_core"]["undisturbed_cycles_per_remainder_test"] = nullptr;
     // A figure the divider cannot reach is flagged, never given as a result.
     nlohmann::json impossible = nlohmann::json::array();
-    if (const auto cycles = number_at(j, {"clock", "impossible_cycles"}))
-        impossible.push_back({{"figure", "per_core.sustained_rate"}, {"cycles", *cycles},
-                              {"why", j["clock"]["impossible_why"]}});
+    if (verdict.impossible_cycles)
+        impossible.push_back({{"figure", "per_core.sustained_rate"}, {"cycles", *verdict.impossible_cycles},
+                              {"why", verdict.impossible_why}});
     if (p90 && hz && *p90 > 0) {
         const double cycles = *cycles_per_test(hz, p90);
         const std::string why = impossible_cycles(cycles, floor);
