@@ -17,6 +17,7 @@
 #include "host/slurm.hpp"
 #include "analysis/drain.hpp"
 #include "analysis/fleet.hpp"
+#include "present/render.hpp"
 #include "record/record_file.hpp"
 #include "support/process.hpp"
 
@@ -125,6 +126,39 @@ TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     EXPECT_NEAR(*table.groups[0].divider_median, 5e8, 5e8 * 0.001) << "the mean of the median node's numbers";
 }
 
+// A group whose records differ in build is no group of peers: the fleet
+// says so beside it and judges none of its nodes, however far apart; a
+// group alike beside it is judged as ever.
+TEST(Fleet, AGroupWhoseBuildsDifferIsSaidAndNotJudged) {
+    std::vector<FleetRun> runs;
+    for (int i = 0; i < 4; ++i) {
+        runs.push_back(made_run("g" + std::to_string(i), "EPYC", 5e8));
+        runs.back().view.build = "sha-gcc";
+        runs.back().view.build_brief = "GCC 12.2, libgomp";
+    }
+    runs.push_back(made_run("clang", "EPYC", 6e8));
+    runs.back().view.build = "sha-clang";
+    runs.back().view.build_brief = "Clang 14.0, libomp";
+    runs.push_back(made_run("slow", "EPYC", 4e8));
+    runs.back().view.build = "sha-gcc";
+    runs.back().view.build_brief = "GCC 12.2, libgomp";
+    for (int i = 0; i < 4; ++i) runs.push_back(made_run("x" + std::to_string(i), "Xeon", 3.5e8));
+    runs.push_back(made_run("xslow", "Xeon", 3e8));
+    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+    ASSERT_EQ(table.groups.size(), 2u);
+    EXPECT_EQ(table.groups[0].not_alike, "build: 2 builds (Clang 14.0, libomp; GCC 12.2, libgomp)");
+    EXPECT_EQ(table.groups[1].not_alike, "");
+    for (const char* name : {"clang", "slow", "g0"}) {
+        const FleetNode& n = node_named(table, name);
+        EXPECT_EQ(n.verdict, "not judged") << name;
+        EXPECT_FALSE(n.flagged) << name;
+        EXPECT_EQ(n.reason, "not_alike") << name;
+    }
+    EXPECT_TRUE(node_named(table, "xslow").flagged) << "the group alike is judged";
+    EXPECT_NE(render_fleet_text(table).find("no: its records differ in build: 2 builds"), std::string::npos)
+        << render_fleet_text(table);
+}
+
 // The divider is flagged only when its whole interval lies beyond the
 // tolerance: a node 7 % below its group whose numbers spread so widely that
 // the interval reaches back within 5 % is not flagged on the divider; the
@@ -225,7 +259,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
         ProcessResult drawn = run_process({CHECK_PROGRAM, "fleet", dir_, "--out", pictures});
         ASSERT_EQ(drawn.exit_code, 1) << drawn.err;
         const std::string svg = read_file(pictures + "/fleet.svg");
-        for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", "cn03", "divider, by CPU time"})
+        for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", "cn03", "divider, by the wall clock"})
             EXPECT_NE(svg.find(text), std::string::npos) << text;
         EXPECT_EQ(svg.find(">cn01<"), std::string::npos) << "only the flagged are named";
         EXPECT_FALSE(read_file(pictures + "/fleet.png").empty());

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
@@ -59,8 +60,13 @@ TEST(Monitoring, EveryExpositionPassesPromtool) {
     ASSERT_EQ(guided_run(dir, dir + "/run.prom").exit_code, 0);
     ProcessResult screen = run_process({CHECK_PROGRAM, "screen", "--seconds", "0.5", "--prometheus", dir + "/screen.prom"});
     ASSERT_EQ(screen.exit_code, 0) << screen.err;
+    // Two builds are no peers: the faster run made as if by the same build,
+    // so that the slower is flagged on its divider.
+    nlohmann::json faster = nlohmann::json::parse(read_file(kRecords + "clang_team2.json"));
+    faster["build"] = nlohmann::json::parse(read_file(kRecords + "gcc_team2.json"))["build"];
+    std::ofstream(dir + "/clang_team2.json") << faster.dump();
     ProcessResult fleet = run_process(
-        {CHECK_PROGRAM, "fleet", "--format", "prometheus", kRecords + "gcc_team2.json", kRecords + "clang_team2.json"});
+        {CHECK_PROGRAM, "fleet", "--format", "prometheus", kRecords + "gcc_team2.json", dir + "/clang_team2.json"});
     ASSERT_EQ(fleet.exit_code, 1) << "the slower of two is flagged: " << fleet.err;
     std::ofstream(dir + "/fleet.prom") << fleet.out;
     struct {

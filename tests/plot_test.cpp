@@ -315,6 +315,60 @@ TEST_F(Plot, AHostileOrIncompleteRecordGivesAMessageAndNoFile) {
     }
 }
 
+// plot draws side by side only what compare sets side by side, and says
+// why not in compare's words; a missing --out is made.
+TEST_F(Plot, RefusesWhatCompareRefusesAndMakesItsDirectory) {
+    nlohmann::json screen = nlohmann::json::parse(read_file(kRecords + "gcc_team2.json"));
+    screen["made_by"] = "factorize_check screen";
+    const std::string made = make_temp_dir();
+    std::ofstream(made + "/screen.json") << screen.dump();
+    struct {
+        const char* context;
+        std::vector<std::string> records;
+        std::string says;
+    } const cases[] = {
+        {"two ranges", {kRecords + "gcc_team2.json", kRecords + "other_range.json"}, "other_range.json: a different range: 0..99, not 1999999999..2000016382"},
+        {"a screen against a run", {kRecords + "gcc_team2.json", made + "/screen.json"},
+         "screen.json is a screen and " + kRecords + "gcc_team2.json a run of the benchmark; set screens against screens and runs against runs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        ProcessResult drawn = plot(c.records);
+        EXPECT_EQ(drawn.exit_code, 2) << drawn.out;
+        EXPECT_NE(drawn.err.find(c.says), std::string::npos) << drawn.err;
+        std::vector<std::string> args = {CHECK_PROGRAM, "compare"};
+        args.insert(args.end(), c.records.begin(), c.records.end());
+        EXPECT_NE(run_process(args).err.find(c.says), std::string::npos) << "compare says the same";
+        EXPECT_TRUE(files().empty());
+    }
+    const std::string missing = made + "/pictures/of/today";
+    ProcessOptions options;
+    options.argv = {CHECK_PROGRAM, "plot", "--out", missing, kRecords + "gcc_team2.json", kRecords + "clang_team2.json"};
+    options.env = {{"PATH", "/nonexistent:/usr/bin:/bin"}};
+    options.unset_env = {"FACTORIZE_PYTHON"};
+    ProcessResult made_dir = run_process(options);
+    EXPECT_EQ(made_dir.exit_code, 0) << made_dir.err;
+    EXPECT_FALSE(read_file(missing + "/comparison.svg").empty());
+}
+
+// Many records: the comparison's labels lie slanted on one line each, so
+// that none covers another.
+TEST_F(Plot, ManyRecordsKeepTheirLabelsApart) {
+    const std::string made = make_temp_dir();
+    std::vector<std::string> records;
+    for (int i = 0; i < 12; ++i) {
+        nlohmann::json r = nlohmann::json::parse(read_file(kRecords + "gcc_team2.json"));
+        r["host"]["omp_environment"] = {{"OMP_NUM_THREADS", "2"}, {"OMP_PLACES", "run" + std::to_string(i)}};
+        records.push_back(made + "/r" + std::to_string(i) + ".json");
+        std::ofstream(records.back()) << r.dump();
+    }
+    ProcessResult drawn = plot(records);
+    ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+    const std::string svg = read_file(dir_ + "/comparison.svg");
+    EXPECT_NE(svg.find("OMP_PLACES=run11"), std::string::npos);
+    EXPECT_NE(svg.find("rotate(-40"), std::string::npos) << "the labels are slanted";
+}
+
 // A guided run draws itself at the end; without matplotlib it prints the
 // one command that would.
 TEST_F(Plot, AGuidedRunDrawsItselfOrSaysHow) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "model/statistics.hpp"
 #include "text/format.hpp"
@@ -20,7 +21,9 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& r
     node.runs = runs.size();
     SideSamples side;
     std::vector<double> typical, wall_clock_rates, clocks;
+    node.by_cpu_time = true;
     for (const FleetRun* run : runs) {
+        node.by_cpu_time = node.by_cpu_time && run->view.by_cpu_time;
         if (!run->view.samples.empty()) side.push_back(run->view.samples.front());
         if (run->view.divider_rate) typical.push_back(*run->view.divider_rate);
         if (run->view.wall_clock_rate) wall_clock_rates.push_back(*run->view.wall_clock_rate);
@@ -65,6 +68,12 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& 
 
 // Sets a node's changes against its group's medians, its verdict and why.
 void judge(FleetNode& node, const FleetGroup& group, const std::vector<const FleetRun*>& runs, double tolerance) {
+    if (!group.not_alike.empty()) {
+        node.verdict = "not judged";
+        node.why = "its group's records differ in " + group.not_alike;
+        node.reason = "not_alike";
+        return;
+    }
     bool divider_slower = false, divider_faster = false;
     if (node.divider && group.divider_median && *group.divider_median > 0) {
         const double m = *group.divider_median;
@@ -156,6 +165,19 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         if (dividers.size() > 1 && group.divider_median && *group.divider_median > 0) {
             const auto [low, high] = std::minmax_element(dividers.begin(), dividers.end());
             group.spread = (*high - *low) / *group.divider_median;
+        }
+        // Builds that differ are no peers: a different build is not a
+        // slower divider.
+        std::map<std::string, std::string> builds;  // identity -> brief
+        for (size_t i : members)
+            for (const FleetRun* run : *runs_of[i]) builds.emplace(run->view.build, run->view.build_brief);
+        if (builds.size() > 1) {
+            std::set<std::string> briefs;
+            for (const auto& [identity, brief] : builds) briefs.insert(brief);
+            group.not_alike = "build: " + std::to_string(builds.size()) + " builds (";
+            bool first = true;
+            for (const std::string& brief : briefs) group.not_alike += (first ? "" : "; ") + brief, first = false;
+            group.not_alike += ")";
         }
         for (size_t i : members) {
             judge(table.nodes[i], group, *runs_of[i], tolerance);

@@ -11,6 +11,10 @@
 //     the divider is in line means the team got less CPU, and the node's
 //     time account says why (a CPU quota, other processes, the hypervisor).
 //
+// A group whose records differ in build (compiler, flags, runtime, binary)
+// is said to be no group of peers, and no node of it is judged: a
+// different build is not a slower divider.
+//
 // A node is flagged when either figure lies beyond the tolerance below its
 // group's median; the table lists the flagged first, worst first.
 #pragma once
@@ -41,7 +45,8 @@ struct FleetNode {
     std::string node;   // Slurm's name for it, its pseudonym, or the record's name
     std::string group;
     size_t runs = 0;
-    std::optional<double> divider;          // typical per-core rate by CPU time, tests/s
+    std::optional<double> divider;          // the divider's figure (the mean of the numbers' per-core rates), tests/s
+    bool by_cpu_time = false;               // every run's figures by the CPU time its members got
     std::optional<RateInterval> interval;   // its 95 % interval
     std::optional<double> wall_clock_rate;        // per-core rate by the wall clock, tests/s
     std::optional<double> clock_hz;
@@ -62,6 +67,10 @@ struct FleetGroup {
     size_t nodes = 0, flagged = 0;
     std::optional<double> divider_median, wall_clock_median, clock_median;
     std::optional<double> spread;  // (max - min) / median of the nodes' divider figures
+    // What its records differ in that makes its nodes no peers ("builds:
+    // GCC 12.2, libgomp; Clang 14.0, libomp"), or "" for a group alike: its
+    // nodes are not judged against each other.
+    std::string not_alike;
 };
 
 struct FleetTable {

@@ -58,8 +58,14 @@ bool act_on_slurm(const FleetTable& table, const FleetOptions& options) {
 
 int run_fleet(const FleetOptions& options) {
     std::error_code fs_error;
-    if (!options.out.empty() && !std::filesystem::is_directory(options.out, fs_error)) {
+    if (!options.out.empty() && std::filesystem::exists(options.out, fs_error) &&
+        !std::filesystem::is_directory(options.out, fs_error)) {
         console().say("fleet: " + options.out + " is not a directory");
+        return kExitUsage;
+    }
+    if (!options.out.empty() && !std::filesystem::exists(options.out, fs_error) &&
+        !std::filesystem::create_directories(options.out, fs_error)) {
+        console().say("fleet: cannot make the directory " + options.out + ": " + fs_error.message());
         return kExitUsage;
     }
     std::vector<FleetRun> runs;
@@ -77,17 +83,8 @@ int run_fleet(const FleetOptions& options) {
                       (options.files.size() == 1 ? " name" : " names"));
         return kExitUsage;
     }
-    // A screen is not a run of the benchmark: the two are never peers.
-    for (const FleetRun& run : runs)
-        if (run.view.screen != runs.front().view.screen) {
-            const FleetRun& screen = run.view.screen ? run : runs.front();
-            const FleetRun& whole = run.view.screen ? runs.front() : run;
-            console().say("fleet: " + screen.file + " is a screen and " + whole.file +
-                          " a run of the benchmark; set screens against screens and runs against runs");
-            return kExitUsage;
-        }
-    // Runs of different ranges divide different numbers: they are no peers.
-    const std::string mismatch = check_same_range(read.records);
+    // Screens and runs, or runs of different ranges, are no peers.
+    const std::string mismatch = check_comparable(read.records);
     if (!mismatch.empty()) {
         console().say("fleet: " + mismatch);
         return kExitUsage;

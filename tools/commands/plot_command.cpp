@@ -85,14 +85,23 @@ std::optional<PlanPicture> write_plan(const PlotOptions& options, const std::vec
 
 int run_plot(const PlotOptions& options) {
     std::error_code fs_error;
-    if (!std::filesystem::is_directory(options.out, fs_error)) {
+    if (std::filesystem::exists(options.out, fs_error) && !std::filesystem::is_directory(options.out, fs_error)) {
         console().say("plot: " + options.out + " is not a directory");
+        return kExitUsage;
+    }
+    if (!std::filesystem::exists(options.out, fs_error) && !std::filesystem::create_directories(options.out, fs_error)) {
+        console().say("plot: cannot make the directory " + options.out + ": " + fs_error.message());
         return kExitUsage;
     }
     // Read once: the plan, the figures and the pictures come from these.
     const ReadRecords read = read_records(options.records, true);
     for (const std::string& refused : read.refused) console().say("plot: " + refused + "; no picture made of it");
     for (const std::string& skipped : read.skipped) console().say("plot: " + skipped);
+    // What compare cannot set side by side is not drawn side by side either.
+    if (const std::string mismatch = check_comparable(read.records); !mismatch.empty()) {
+        console().say("plot: " + mismatch);
+        return kExitUsage;
+    }
     DrawRequest request;
     request.out = options.out;
     if (options.plan) {

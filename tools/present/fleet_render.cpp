@@ -34,7 +34,8 @@ std::vector<std::string> node_cells(const FleetNode& n) {
 }
 
 const std::vector<std::string> kGroupHeading = {"group", "nodes", "flagged", "divider median (tests/s)",
-                                                "spread (max - min) / median", "wall clock median", "clock median"};
+                                                "spread (max - min) / median", "wall clock median", "clock median",
+                                                "peers"};
 
 std::vector<std::string> group_cells(const FleetGroup& g) {
     return {g.value,
@@ -43,7 +44,8 @@ std::vector<std::string> group_cells(const FleetGroup& g) {
             rate_cell(g.divider_median),
             g.spread ? percent(*g.spread) : g.nodes > 1 ? kAbsentCell : "one node",
             rate_cell(g.wall_clock_median),
-            g.clock_median ? ghz(*g.clock_median) : kAbsentCell};
+            g.clock_median ? ghz(*g.clock_median) : kAbsentCell,
+            g.not_alike.empty() ? "yes" : "no: its records differ in " + g.not_alike};
 }
 
 std::string headline(const FleetTable& table) {
@@ -88,8 +90,9 @@ std::string render_fleet_text(const FleetTable& table) {
     out += "\n" + std::string(flagged.rows.empty() ? "no node is flagged" : "flagged, worst first") + "\n";
     if (!flagged.rows.empty()) out += table_text(flagged);
     if (!others.rows.empty()) out += "\nthe others\n" + table_text(others);
-    out += "\ndivider: the typical per-core rate by the CPU time the members got; wall clock: the per-core rate by\n"
-           "the elapsed time, what a job got. Both against the median of the node's group.\n";
+    out += "\ndivider: the mean of the numbers' per-core rates, by the CPU time the members got (by the wall clock\n"
+           "in records made before the time account); wall clock: the per-core rate by the elapsed time, what a\n"
+           "job got. Both against the median of the node's group.\n";
     return out;
 }
 
@@ -130,7 +133,8 @@ json render_fleet_json(const FleetTable& table) {
                           {"divider_median", optional_json(g.divider_median)},
                           {"divider_spread", optional_json(g.spread)},
                           {"wall_clock_median", optional_json(g.wall_clock_median)},
-                          {"clock_median_hz", optional_json(g.clock_median)}});
+                          {"clock_median_hz", optional_json(g.clock_median)},
+                          {"not_alike", g.not_alike.empty() ? json(nullptr) : json(g.not_alike)}});
     for (const FleetNode& n : table.nodes) {
         json interval = n.interval ? json{{"low", n.interval->low}, {"high", n.interval->high}} : json(nullptr);
         nodes.push_back({{"node", n.node},
@@ -138,6 +142,7 @@ json render_fleet_json(const FleetTable& table) {
                          {"runs", n.runs},
                          {"divider", optional_json(n.divider)},
                          {"divider_interval", interval},
+                         {"divider_timed_by", n.by_cpu_time ? "CPU time" : "wall clock"},
                          {"divider_change", n.divider_change ? json{{"estimate", *n.divider_change},
                                                                     {"low", *n.divider_low},
                                                                     {"high", *n.divider_high}}
@@ -149,8 +154,14 @@ json render_fleet_json(const FleetTable& table) {
                          {"flagged", n.flagged},
                          {"why", n.why}});
     }
+    // How the divider's figures were timed, for a picture's legend.
+    size_t by_cpu = 0;
+    for (const FleetNode& n : table.nodes) by_cpu += n.by_cpu_time;
+    const char* timed_by = by_cpu == table.nodes.size() ? "by the CPU time the members got"
+                           : by_cpu == 0               ? "by the wall clock"
+                                                       : "by CPU time, or by the wall clock where a record has no time account";
     return {{"field", table.field}, {"screens", table.screens}, {"tolerance", table.tolerance},
-            {"groups", groups},     {"nodes", nodes}};
+            {"divider_timed_by", timed_by}, {"groups", groups}, {"nodes", nodes}};
 }
 
 }  // namespace factorize

@@ -251,6 +251,10 @@ def time_figure(plt, given):
     return fig
 
 
+# Beyond this many records the comparison's labels are slanted.
+MOST_LABELS_UPRIGHT = 4
+
+
 def comparison_figure(plt, entries):
     """Bars: each record's divider figure (the mean of the numbers' per-core
     rates) with its 95 % interval and its cycles per remainder test, under
@@ -275,9 +279,18 @@ def comparison_figure(plt, entries):
     right.bar(positions, cycles, color=[colour(i) for i in positions], label="cycles per remainder test")
     right.set_ylabel("cycles per remainder test")
     right.set_title("Cycles per remainder test\n(estimated clock / per-core rate)")
+    # A few labels stand upright in lines; more lie slanted on one line
+    # each, smaller as they grow in number, so that none covers another.
+    many = len(labels) > MOST_LABELS_UPRIGHT
+    if many:
+        labels = [label.replace(",\n", ", ") for label in labels]
     for ax in (left, right):
         ax.set_xticks(positions)
-        ax.set_xticklabels(labels, fontsize=9)
+        if many:
+            ax.set_xticklabels(labels, fontsize=max(5, 9 - len(labels) // 8), rotation=40, ha="right",
+                               rotation_mode="anchor")
+        else:
+            ax.set_xticklabels(labels, fontsize=9)
         ax.grid(True, axis="y", alpha=0.3)
     fig.tight_layout(rect=(0, 0, 1, 0.95))
     return fig
@@ -332,7 +345,8 @@ def fleet_figure(plt, fleet):
                         fontsize=9, color=c)
     ax.axhspan(-tolerance, tolerance, color="#999999", alpha=0.15, label="within the tolerance, %.3g %%" % tolerance)
     ax.axhline(0, color="black", linewidth=0.8)
-    ax.plot([], [], marker="o", color=PALETTE[0], linestyle="none", label="divider, by CPU time (95 % interval)")
+    ax.plot([], [], marker="o", color=PALETTE[0], linestyle="none",
+            label=textwrap.fill("divider, %s (95 %% interval)" % fleet["divider_timed_by"], LEGEND_WIDTH))
     ax.plot([], [], marker="x", color=PALETTE[0], linestyle="none", label="wall clock, what a job got")
     ax.plot([], [], marker="o", color=PALETTE[3], linestyle="none", label="flagged node (named)")
     ax.set_xticks(range(len(groups)))

@@ -19,8 +19,6 @@ const char* part_field(const TimePart& part) {
     return fields[static_cast<size_t>(&part - kTimeParts)].c_str();
 }
 
-namespace {
-
 nlohmann::json parts_json(const TimeParts& p, bool waiting_measured) {
     auto seconds = [](double s) { return std::round(s * 1000) / 1000; };
     nlohmann::json j = {{"total_seconds", seconds(p.total())}};
@@ -32,8 +30,6 @@ nlohmann::json parts_json(const TimeParts& p, bool waiting_measured) {
     }
     return j;
 }
-
-}  // namespace
 
 nlohmann::json time_account_json(const TimeAccount& account, const AccountInput& input) {
     nlohmann::json j = {{"measured", account.measured}};

@@ -125,4 +125,10 @@ std::vector<std::string> distinction_labels(const std::vector<LoadedRecord>& rec
     return labels;
 }
 
+std::string build_brief_of(const json& record) {
+    const std::optional<std::string> compiler = compiler_of(record), openmp = openmp_of(record);
+    if (!compiler) return "build not known";
+    return *compiler + (openmp ? ", " + *openmp : std::string());
+}
+
 }  // namespace factorize

@@ -99,6 +99,10 @@ std::optional<double> divider_rate(const VerifyResult& result, const Dividers& d
 // Returns the record's time_account section.
 nlohmann::json time_account_json(const TimeAccount& account, const AccountInput& input);
 
+// Returns a time account's parts as the record keeps them, one field a part
+// (its waiting null where it was not measured) and their total.
+nlohmann::json parts_json(const TimeParts& parts, bool waiting_measured);
+
 // Returns the record's field of a part of the account: "throttled_seconds".
 // The part must be one of kTimeParts.
 const char* part_field(const TimePart& part);

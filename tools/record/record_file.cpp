@@ -127,6 +127,18 @@ std::string check_same_range(const std::vector<LoadedRecord>& records) {
     return "";
 }
 
+std::string check_comparable(const std::vector<LoadedRecord>& records) {
+    // A screen is not a run of the benchmark: the two are never peers.
+    for (const LoadedRecord& r : records)
+        if (r.view.screen != records.front().view.screen) {
+            const LoadedRecord& screen = r.view.screen ? r : records.front();
+            const LoadedRecord& run = r.view.screen ? records.front() : r;
+            return screen.file + " is a screen and " + run.file +
+                   " a run of the benchmark; set screens against screens and runs against runs";
+        }
+    return check_same_range(records);
+}
+
 std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
                                                                  bool include_invalid,
                                                                  const std::function<void(const std::string&)>& say) {
@@ -138,7 +150,7 @@ std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vect
         say("no record among " + std::to_string(names.size()) + (names.size() == 1 ? " name" : " names"));
         return std::nullopt;
     }
-    const std::string mismatch = check_same_range(read.records);
+    const std::string mismatch = check_comparable(read.records);
     if (!mismatch.empty()) {
         say(mismatch);
         return std::nullopt;

@@ -55,9 +55,13 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);
 
+// Returns "" when the records can stand side by side, else why not: a
+// screen against a run of the benchmark, or a different range.
+std::string check_comparable(const std::vector<LoadedRecord>& records);
+
 // Reads names as read_records does, says each file skipped or refused, and
 // checks that the records can stand side by side: at least one, all of one
-// range. Returns them, or nothing after saying why not.
+// kind and range (check_comparable). Returns them, or nothing after saying why not.
 std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
                                                                  bool include_invalid,
                                                                  const std::function<void(const std::string&)>& say);

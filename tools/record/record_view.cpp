@@ -135,7 +135,9 @@ RecordView view_of(const std::string& file, const json& r) {
     v.whole_run_rate = per_core_rate_of(r);
     v.wall_clock_rate = number_at(r, {"per_core", "wall_clock_sustained_rate"});
     if (!v.wall_clock_rate) v.wall_clock_rate = v.whole_run_rate;
-    v.by_cpu_time = cleaned_string_at(r, {"per_core", "source"}) == std::optional<std::string>("cpu time");
+    v.screen = cleaned_string_at(r, {"made_by"}) == std::optional<std::string>("factorize_check screen");
+    // A screen times each core by its thread's CPU clock.
+    v.by_cpu_time = v.screen || cleaned_string_at(r, {"per_core", "source"}) == std::optional<std::string>("cpu time");
     v.samples = samples_of(r);
     v.divider_rate = typical_rate(v.samples);
     if (!v.divider_rate) v.divider_rate = v.whole_run_rate;
@@ -150,8 +152,12 @@ RecordView view_of(const std::string& file, const json& r) {
     v.node = cleaned_string_at(r, {"host", "slurm", "node_name"});
     if (!v.node) v.node = cleaned_string_at(r, {"host", "slurm", "node_pseudonym"});
     if (!v.node) v.node = cleaned_string_at(r, {"host", "hostname"});  // kept only when asked for
-    v.screen = cleaned_string_at(r, {"made_by"}) == std::optional<std::string>("factorize_check screen");
     v.valid = cleaned_string_at(r, {"status"}) == std::optional<std::string>("valid");
+    v.build_brief = build_brief_of(r);
+    if (const std::optional<std::string> sha = cleaned_string_at(r, {"build", "binary_sha256"}))
+        v.build = *sha;
+    else
+        v.build = v.build_brief + " " + cleaned_string_at(r, {"build", "compile_flags"}).value_or("");
     if (const std::optional<std::string> end = cleaned_string_at(r, {"host", "end_utc"})) v.end_unix_seconds = unix_seconds(*end);
     return v;
 }

@@ -65,6 +65,11 @@ struct RecordView {
     std::optional<std::string> quota_text;  // the CPU quota the run was under, as said
     std::optional<std::string> node;        // the run's node: Slurm's name, its pseudonym, or the host name
     bool screen = false;                    // a screen's record (factorize_check screen), not a run's
+    // How the benchmark was built, to tell builds apart: the binary's hash
+    // where it is known, else its compiler, flags and OpenMP runtime; and in
+    // brief for a reader ("GCC 12.2, libgomp").
+    std::string build;
+    std::string build_brief;
     bool valid = false;                     // its status is "valid"
     std::optional<double> end_unix_seconds;  // when the run or screen ended (host.end_utc)
 };
@@ -86,6 +91,10 @@ std::string record_name(const std::string& file);
 // affinity). Nothing otherwise: a per-member figure is never passed off as a
 // per-core one.
 std::optional<double> per_core_rate_of(const nlohmann::json& record);
+
+// Returns how a record's benchmark was built, in brief: "GCC 12.2,
+// libgomp", or "build not known".
+std::string build_brief_of(const nlohmann::json& record);
 
 // Returns a record's per-number per-core rates as one run of a side.
 SideSamples samples_of(const nlohmann::json& record);

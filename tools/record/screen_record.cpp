@@ -60,6 +60,11 @@ nlohmann::json screen_record(const Screen& screen, const RunHost& host, const st
         for (double rate : core.samples) samples.push_back(rate);
     }
     std::vector<double> all(samples.begin(), samples.end());
+    TimeParts parts;
+    parts.running = f.running;
+    parts.waiting_others = f.waiting;
+    parts.throttled = f.throttled;
+    parts.stolen = f.stolen;
     nlohmann::json r;
     r["schema_version"] = kRecordSchemaVersion;
     r["made_by"] = "factorize_check screen";
@@ -82,11 +87,7 @@ nlohmann::json screen_record(const Screen& screen, const RunHost& host, const st
                          {"threads", screen.cores.size()},
                          {"how_measured", "each core's thread: its CPU clock and its schedstat wait; throttled: the "
                                           "window beyond both while the control group was throttled"},
-                         {"team",
-                          {{"running_seconds", f.running},
-                           {"waiting_for_other_processes_seconds", f.waiting},
-                           {"throttled_seconds", f.throttled},
-                           {"stolen_seconds", f.stolen}}}};
+                         {"team", parts_json(parts, true)}};
     r["host"] = host_json(host);
     r["clock"] = clock_json(clock, std::nullopt, host.host.kernel_mhz, f.divider,
                             published_divider_floor(host.host.vendor));
