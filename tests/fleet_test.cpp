@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,77 @@ TEST(Fleet, AGroupWhoseBuildsDifferIsSaidAndNotJudged) {
     EXPECT_TRUE(node_named(table, "xslow").flagged) << "the group alike is judged";
     EXPECT_NE(render_fleet_text(table).find("no: its records differ in build: 2 builds"), std::string::npos)
         << render_fleet_text(table);
+}
+
+// Returns a run of node made on a date, YYYY-MM-DD, at noon UTC.
+FleetRun dated_run(const std::string& node, const std::string& group, double rate, const std::string& date) {
+    FleetRun run = made_run(node, group, rate);
+    run.file = "/results/" + date + "/" + node + ".json";
+    struct tm t {};
+    strptime((date + " 12:00:00").c_str(), "%Y-%m-%d %H:%M:%S", &t);
+    run.view.end_unix_seconds = static_cast<double>(timegm(&t));
+    return run;
+}
+
+// Each node against its own past: a fleet that lost 6 % together moves its
+// group's median with it, and every node of it is flagged against its own
+// first date; a node that declined a per cent a month is flagged once the
+// sum passes the tolerance; a node of one date is new; --since sets the
+// date the history starts from.
+TEST(Fleet, EachNodeIsSetAgainstItsOwnPast) {
+    std::vector<FleetRun> runs;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "e" + std::to_string(i);
+        runs.push_back(dated_run(name, "EPYC", 5e8, "2026-11-13"));
+        runs.push_back(dated_run(name, "EPYC", 5e8 * 0.94, "2026-12-13"));
+    }
+    runs.push_back(dated_run("fresh", "EPYC", 5e8 * 0.94, "2026-12-13"));
+    const char* months[] = {"2026-06-13", "2026-07-13", "2026-08-13", "2026-09-13",
+                            "2026-10-13", "2026-11-13", "2026-12-13"};
+    for (int i = 0; i < 6; ++i)
+        for (int m = 0; m < 7; ++m) runs.push_back(dated_run("x" + std::to_string(i), "Xeon", 3.5e8, months[m]));
+    for (int m = 0; m < 7; ++m) runs.push_back(dated_run("decline", "Xeon", 3.5e8 * (1 - 0.01 * m), months[m]));
+
+    struct {
+        const char* context;
+        std::string since;
+        const char* node;
+        bool flagged;
+        const char* reason;
+        const char* why;  // a part of it
+    } const cases[] = {
+        {"the whole group lost 6 %", "", "e3", true, "own_past",
+         "slower than its own past: -6.00 % [-6.", },
+        {"a node of one date", "", "fresh", false, "", ""},
+        {"a per cent a month for six months", "", "decline", true, "divider", "and slower than its own past: -6."},
+        {"its peers stable", "", "x0", false, "", ""},
+        // Since September it lost 3 %: still 6 % below its peers, but not
+        // beyond the tolerance against its own past.
+        {"the decline since September only", "2026-09-20", "decline", true, "divider", "at the group's clock (3.50 GHz)"},
+        {"since a date before any record: its first", "2020-01-01", "e3", true, "own_past", "since 2026-11-13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance, c.since);
+        EXPECT_TRUE(table.histories);
+        const FleetNode& n = node_named(table, c.node);
+        EXPECT_EQ(n.flagged, c.flagged) << n.verdict << ": " << n.why;
+        EXPECT_EQ(n.reason, c.reason) << n.why;
+        EXPECT_NE(n.why.find(c.why), std::string::npos) << n.why;
+        EXPECT_EQ(n.history.has_value(), std::string(c.node) != "fresh");
+        if (c.since == "2026-09-20") {
+            EXPECT_EQ(n.history->since, "2026-09-13");
+            EXPECT_NEAR(*n.history->change, 0.94 / 0.97 - 1, 0.002);
+            EXPECT_EQ(n.why.find("own past"), std::string::npos) << n.why;
+        }
+        if (std::string(c.node) == "e3") {
+            EXPECT_NEAR(*n.divider, 5e8 * 0.94, 5e8 * 0.001) << "its figure is its latest date's, not the two together";
+            EXPECT_NEAR(*n.divider_change, 0, 0.001) << "in line with its group, which moved with it";
+            EXPECT_EQ(n.history->latest, "2026-12-13");
+        }
+        const std::string text = render_fleet_text(table);
+        EXPECT_NE(text.find("new (one date): fresh"), std::string::npos) << text;
+    }
 }
 
 // The divider is flagged only when its whole interval lies beyond the

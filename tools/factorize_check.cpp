@@ -125,6 +125,17 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
                         "text (default), markdown, csv, json or prometheus (the text exposition format)")
         ->check(CLI::IsMember({"text", "markdown", "csv", "json", "prometheus"}));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
+    command->add_option("--since", fleet.since,
+                        "Set each node's latest runs against its runs of this date (YYYY-MM-DD), or the last before it "
+                        "(default: its first date)")
+        ->check(CLI::Validator(
+            [](std::string& date) -> std::string {
+                bool ok = date.size() == 10 && date[4] == '-' && date[7] == '-';
+                for (size_t i = 0; ok && i < date.size(); ++i)
+                    ok = i == 4 || i == 7 || (date[i] >= '0' && date[i] <= '9');
+                return ok ? "" : "not a date YYYY-MM-DD: " + date;
+            },
+            "YYYY-MM-DD"));
     command->add_flag("--drain", fleet.drain,
                       "Print scontrol's drain of each flagged node, under a reason of this tool's (instead of the "
                       "table); never a node down, drained, draining or reserved");

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -13,25 +15,89 @@ namespace {
 
 using nlohmann::json;
 
-// Returns the node's two figures and its clock from its runs.
-FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& runs) {
+// Returns the UTC date a run ended, YYYY-MM-DD, or "" where not known.
+std::string date_of(const FleetRun& run) {
+    if (!run.view.end_unix_seconds) return "";
+    const time_t seconds = static_cast<time_t>(*run.view.end_unix_seconds);
+    struct tm t {};
+    if (!gmtime_r(&seconds, &t)) return "";
+    char text[16];
+    strftime(text, sizeof text, "%Y-%m-%d", &t);
+    return text;
+}
+
+// Returns the runs' samples, one run a side's run, where every run has them.
+SideSamples side_of(const std::vector<const FleetRun*>& runs) {
+    SideSamples side;
+    for (const FleetRun* run : runs)
+        if (!run->view.samples.empty()) side.push_back(run->view.samples.front());
+    return side.size() == runs.size() ? side : SideSamples{};
+}
+
+// Returns the divider's figure of runs: their numbers' mean, runs
+// resampled, else the median of their figures.
+std::optional<double> divider_of(const std::vector<const FleetRun*>& runs, std::optional<RateInterval>* interval) {
+    const SideSamples side = side_of(runs);
+    std::optional<RateInterval> got = side.empty() ? std::nullopt : typical_interval(side);
+    if (interval) *interval = got;
+    if (got) return got->rate;
+    std::vector<double> figures;
+    for (const FleetRun* run : runs)
+        if (run->view.divider_rate) figures.push_back(*run->view.divider_rate);
+    return median(figures);
+}
+
+// Returns a node's history from its runs by date (oldest first), set
+// against the date since, or its first: nothing with fewer than two dates.
+std::optional<FleetHistory> history_of(const std::map<std::string, std::vector<const FleetRun*>>& by_date,
+                                       const std::string& since) {
+    if (by_date.size() < 2 || by_date.begin()->first.empty()) return std::nullopt;
+    // The base: the last date on or before since, else the first.
+    auto base = by_date.begin();
+    if (!since.empty())
+        for (auto it = by_date.begin(); it != by_date.end() && it->first <= since; ++it) base = it;
+    const auto latest = std::prev(by_date.end());
+    if (base == latest) return std::nullopt;
+    FleetHistory h;
+    h.since = base->first;
+    h.latest = latest->first;
+    const std::optional<double> base_divider = divider_of(base->second, nullptr);
+    for (const auto& [date, runs] : by_date) {
+        FleetDate d{date, runs.size(), divider_of(runs, nullptr), std::nullopt};
+        if (d.divider && base_divider && *base_divider > 0) d.change = *d.divider / *base_divider - 1;
+        h.dates.push_back(d);
+    }
+    const SideSamples a = side_of(base->second), b = side_of(latest->second);
+    if (!a.empty() && !b.empty())
+        if (const std::optional<Change> c = change_between(a, b)) {
+            h.change = c->estimate;
+            h.low = c->low;
+            h.high = c->high;
+        }
+    if (!h.change) h.change = h.dates.back().change;
+    return h;
+}
+
+// Returns the node's two figures and its clock from its runs: those of its
+// latest date where it has several; and its history.
+FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& all, const std::string& since) {
+    std::map<std::string, std::vector<const FleetRun*>> by_date;
+    for (const FleetRun* run : all) by_date[date_of(*run)].push_back(run);
+    // Undated records cannot be placed in time: one sample with the rest.
+    const std::vector<const FleetRun*>& runs = by_date.count("") ? all : std::prev(by_date.end())->second;
     FleetNode node;
     node.node = name;
     node.group = runs.front()->group;
-    node.runs = runs.size();
-    SideSamples side;
-    std::vector<double> typical, wall_clock_rates, clocks;
+    node.runs = all.size();
+    if (!by_date.count("")) node.history = history_of(by_date, since);
+    std::vector<double> wall_clock_rates, clocks;
     node.by_cpu_time = true;
     for (const FleetRun* run : runs) {
         node.by_cpu_time = node.by_cpu_time && run->view.by_cpu_time;
-        if (!run->view.samples.empty()) side.push_back(run->view.samples.front());
-        if (run->view.divider_rate) typical.push_back(*run->view.divider_rate);
         if (run->view.wall_clock_rate) wall_clock_rates.push_back(*run->view.wall_clock_rate);
         if (run->view.clock_hz) clocks.push_back(*run->view.clock_hz);
     }
-    // Every run's numbers, runs resampled, where every run has them.
-    if (side.size() == runs.size()) node.interval = typical_interval(side);
-    node.divider = node.interval ? std::optional<double>(node.interval->rate) : median(typical);
+    node.divider = divider_of(runs, &node.interval);
     node.wall_clock_rate = median(wall_clock_rates);
     node.clock_hz = median(clocks);
     return node;
@@ -118,6 +184,26 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
     } else {
         node.verdict = "in line";
     }
+    // Against its own past: a node that lost as much as its peers did is
+    // in line with them, and slower all the same.
+    if (const std::optional<FleetHistory>& h = node.history; h && h->change) {
+        const double worst = h->high ? *h->high : *h->change;
+        if (worst < -tolerance) {
+            const std::string past =
+                "slower than its own past: " + percent(*h->change, 2, true) +
+                (h->low && h->high ? " [" + percent(*h->low, 2, true) + " " + percent(*h->high, 2, true) + "]" : "") +
+                " since " + h->since;
+            if (node.verdict == "slower") {
+                node.why += "; and " + past;
+            } else {
+                node.verdict = "slower";
+                node.why = past + (node.divider_change && std::fabs(*node.divider_change) <= tolerance
+                                       ? ", while its group moved with it"
+                                       : "");
+                node.reason = "own_past";
+            }
+        }
+    }
     node.flagged = node.verdict == "slower";
 }
 
@@ -126,14 +212,17 @@ double worst_change(const FleetNode& node) {
     double worst = 0;
     if (node.divider_change) worst = std::min(worst, *node.divider_change);
     if (node.wall_clock_change) worst = std::min(worst, *node.wall_clock_change);
+    if (node.history && node.history->change) worst = std::min(worst, *node.history->change);
     return worst;
 }
 
 }  // namespace
 
-FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance) {
+FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
+                    const std::string& since) {
     FleetTable table;
     table.field = clean(field);
+    table.since = since;
     table.screens = !runs.empty() && runs.front().view.screen;
     table.tolerance = tolerance;
     // One node a name; a record whose node is not known is a node of its
@@ -144,7 +233,8 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
     std::map<std::string, std::vector<size_t>> by_group;
     std::vector<const std::vector<const FleetRun*>*> runs_of;  // each node's, as table.nodes
     for (const auto& [key, node_runs] : by_node) {
-        table.nodes.push_back(node_of(key.first ? key.second : node_runs.front()->view.name, node_runs));
+        table.nodes.push_back(node_of(key.first ? key.second : node_runs.front()->view.name, node_runs, since));
+        table.histories = table.histories || table.nodes.back().history.has_value();
         runs_of.push_back(&node_runs);
         by_group[table.nodes.back().group].push_back(table.nodes.size() - 1);
     }

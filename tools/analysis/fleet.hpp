@@ -41,6 +41,23 @@ struct FleetRun {
     RecordView view;
 };
 
+// A node's divider on one date: the runs of that day are its sample.
+struct FleetDate {
+    std::string date;                // YYYY-MM-DD, UTC, of the runs' ends
+    size_t runs = 0;
+    std::optional<double> divider;   // the day's divider's figure
+    std::optional<double> change;    // against the node's first date (or the date asked for)
+};
+
+// A node against its own past: its latest date's runs against those of
+// its first date, or of the last date on or before the one asked for;
+// dates are never resampled together.
+struct FleetHistory {
+    std::string since, latest;       // the two dates set against each other
+    std::optional<double> change, low, high;  // the divider's change with its 95 % interval
+    std::vector<FleetDate> dates;    // every date, oldest first
+};
+
 struct FleetNode {
     std::string node;   // Slurm's name for it, its pseudonym, or the record's name
     std::string group;
@@ -60,6 +77,9 @@ struct FleetNode {
     // "own_members", "no_account", "no_figure", or "" when in line.
     std::string reason;
     bool flagged = false;
+    // Its records on two dates or more: the figures above are its latest
+    // date's, and this its change since.
+    std::optional<FleetHistory> history;
 };
 
 struct FleetGroup {
@@ -75,13 +95,19 @@ struct FleetGroup {
 
 struct FleetTable {
     std::string field;
+    std::string since;     // the date histories are set against, where one was asked for
+    bool histories = false;  // some node has records on two dates or more
     bool screens = false;  // the records are screens, not runs of the benchmark
     double tolerance = kFleetTolerance;
     std::vector<FleetGroup> groups;
     std::vector<FleetNode> nodes;  // flagged first, worst first; then the others, by group and name
 };
 
-// Builds the fleet's table from its runs: records of one node are one row.
-FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance);
+// Builds the fleet's table from its runs: records of one node are one row,
+// its latest date's runs set against its peers, and against its own past
+// where it has records of earlier dates (since the date given, YYYY-MM-DD,
+// or its first).
+FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
+                    const std::string& since = "");
 
 }  // namespace factorize

@@ -56,6 +56,7 @@ struct FleetOptions {
     bool include_invalid = false;
     std::string format = "text";           // text, markdown, csv or json
     std::string out;                       // a directory for fleet.svg and .png; "" for no picture
+    std::string since;                     // YYYY-MM-DD: each node's history set against it; "" for its first
     bool drain = false;                    // print scontrol's drains of the flagged nodes
     bool resume = false;                   // print scontrol's resumes of our drained nodes now in line
     bool apply = false;                    // run them rather than print them

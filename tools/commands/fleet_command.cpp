@@ -89,7 +89,7 @@ int run_fleet(const FleetOptions& options) {
         console().say("fleet: " + mismatch);
         return kExitUsage;
     }
-    const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100);
+    const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100, options.since);
     // The answer a script acts on: 1 when a node is flagged.
     const bool any_flagged =
         std::any_of(table.nodes.begin(), table.nodes.end(), [](const FleetNode& node) { return node.flagged; });

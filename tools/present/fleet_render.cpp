@@ -25,12 +25,33 @@ std::string divider_change_cell(const FleetNode& node) {
 json optional_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 // The nodes' table as rows of cells, with its heading.
-const std::vector<std::string> kNodeHeading = {"node",        "group",  "runs",      "divider (tests/s)",
-                                               "vs group, 95 % interval", "wall clock vs group", "verdict", "why"};
+// The nodes' heading: with a column for each node against its own past
+// where some node has records of two dates or more.
+std::vector<std::string> node_heading(const FleetTable& table) {
+    std::vector<std::string> heading = {"node", "group", "runs", "divider (tests/s)", "vs group, 95 % interval",
+                                        "wall clock vs group"};
+    if (table.histories) heading.push_back("vs its own past, 95 % interval");
+    heading.insert(heading.end(), {"verdict", "why"});
+    return heading;
+}
 
-std::vector<std::string> node_cells(const FleetNode& n) {
-    return {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider), divider_change_cell(n),
-            wall_clock_change_cell(n.wall_clock_change), n.verdict, n.why};
+// Returns a node's change against its own past: "-6.00 % [-6.40 % -5.60 %]
+// since 2026-11-13", or "new" for a node of one date.
+std::string own_past_cell(const FleetNode& n) {
+    if (!n.history) return "new";
+    const FleetHistory& h = *n.history;
+    if (!h.change) return std::string(kAbsentCell) + " since " + h.since;
+    std::string text = percent(*h.change, 2, true);
+    if (h.low && h.high) text += " [" + percent(*h.low, 2, true) + " " + percent(*h.high, 2, true) + "]";
+    return text + " since " + h.since;
+}
+
+std::vector<std::string> node_cells(const FleetNode& n, bool histories) {
+    std::vector<std::string> cells = {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider),
+                                      divider_change_cell(n), wall_clock_change_cell(n.wall_clock_change)};
+    if (histories) cells.push_back(own_past_cell(n));
+    cells.insert(cells.end(), {n.verdict, n.why});
+    return cells;
 }
 
 const std::vector<std::string> kGroupHeading = {"group", "nodes", "flagged", "divider median (tests/s)",
@@ -64,6 +85,22 @@ std::string csv_number(const std::optional<double>& value) {
     return text;
 }
 
+// Returns which nodes have a history and which are new: "history: 38
+// nodes since their first date or 2026-11-01; new: cn41, cn42".
+std::string histories_line(const FleetTable& table) {
+    size_t with = 0;
+    std::string fresh;
+    size_t fresh_count = 0;
+    for (const FleetNode& n : table.nodes) {
+        if (n.history) ++with;
+        else if (++fresh_count <= 12) fresh += (fresh.empty() ? "" : ", ") + n.node;
+    }
+    if (fresh_count > 12) fresh += " and " + std::to_string(fresh_count - 12) + " more";
+    return "history: " + plural(with, "node has records", "nodes have records") + " of earlier dates, set against " +
+           (table.since.empty() ? std::string("their first") : "the last on or before " + table.since) +
+           (fresh_count ? "; new (one date): " + fresh : std::string());
+}
+
 // The fleet's two tables, groups and nodes, the flagged nodes marked.
 struct Tables {
     Table groups, nodes;
@@ -72,9 +109,9 @@ struct Tables {
 Tables tables_of(const FleetTable& table) {
     Tables t;
     t.groups.heading = kGroupHeading;
-    t.nodes.heading = kNodeHeading;
+    t.nodes.heading = node_heading(table);
     for (const FleetGroup& g : table.groups) t.groups.add(group_cells(g));
-    for (const FleetNode& n : table.nodes) t.nodes.add(node_cells(n), n.flagged);
+    for (const FleetNode& n : table.nodes) t.nodes.add(node_cells(n, table.histories), n.flagged);
     return t;
 }
 
@@ -82,11 +119,12 @@ Tables tables_of(const FleetTable& table) {
 
 std::string render_fleet_text(const FleetTable& table) {
     Table groups, flagged, others;
-    groups.heading = flagged.heading = others.heading = kNodeHeading;
+    groups.heading = flagged.heading = others.heading = node_heading(table);
     groups.heading = kGroupHeading;
     for (const FleetGroup& g : table.groups) groups.add(group_cells(g));
-    for (const FleetNode& n : table.nodes) (n.flagged ? flagged : others).add(node_cells(n), n.flagged);
+    for (const FleetNode& n : table.nodes) (n.flagged ? flagged : others).add(node_cells(n, table.histories), n.flagged);
     std::string out = "fleet: " + headline(table) + "\n\ngroups\n" + table_text(groups);
+    if (table.histories) out += "\n" + histories_line(table) + "\n";
     out += "\n" + std::string(flagged.rows.empty() ? "no node is flagged" : "flagged, worst first") + "\n";
     if (!flagged.rows.empty()) out += table_text(flagged);
     if (!others.rows.empty()) out += "\nthe others\n" + table_text(others);
@@ -124,6 +162,21 @@ std::string render_fleet_html(const FleetTable& table) {
            table_html(t.nodes, "flagged");
 }
 
+namespace {
+
+json history_json(const FleetNode& n) {
+    if (!n.history) return nullptr;
+    const FleetHistory& h = *n.history;
+    json dates = json::array();
+    for (const FleetDate& d : h.dates)
+        dates.push_back({{"date", d.date}, {"runs", d.runs}, {"divider", optional_json(d.divider)},
+                         {"change", optional_json(d.change)}});
+    return {{"since", h.since}, {"latest", h.latest}, {"change", optional_json(h.change)},
+            {"low", optional_json(h.low)}, {"high", optional_json(h.high)}, {"dates", dates}};
+}
+
+}  // namespace
+
 json render_fleet_json(const FleetTable& table) {
     json groups = json::array(), nodes = json::array();
     for (const FleetGroup& g : table.groups)
@@ -143,6 +196,7 @@ json render_fleet_json(const FleetTable& table) {
                          {"divider", optional_json(n.divider)},
                          {"divider_interval", interval},
                          {"divider_timed_by", n.by_cpu_time ? "CPU time" : "wall clock"},
+                         {"history", history_json(n)},
                          {"divider_change", n.divider_change ? json{{"estimate", *n.divider_change},
                                                                     {"low", *n.divider_low},
                                                                     {"high", *n.divider_high}}
@@ -161,7 +215,8 @@ json render_fleet_json(const FleetTable& table) {
                            : by_cpu == 0               ? "by the wall clock"
                                                        : "by CPU time, or by the wall clock where a record has no time account";
     return {{"field", table.field}, {"screens", table.screens}, {"tolerance", table.tolerance},
-            {"divider_timed_by", timed_by}, {"groups", groups}, {"nodes", nodes}};
+            {"divider_timed_by", timed_by}, {"since", table.since.empty() ? json(nullptr) : json(table.since)},
+            {"histories", table.histories}, {"groups", groups}, {"nodes", nodes}};
 }
 
 }  // namespace factorize

@@ -113,6 +113,8 @@ std::string fleet_exposition(const FleetTable& table) {
     Family flagged("factorize_fleet_node_flagged",
                    "1 when the node is flagged, with the reason in one word; 0 with reason none.");
     Family runs("factorize_fleet_node_runs", "The node's records in the fleet's view.");
+    Family past("factorize_fleet_node_own_past_change_ratio",
+                "The node's divider figure on its latest date against its first (or the date asked for), minus 1.");
     size_t flagged_count = 0;
     for (const FleetGroup& group : table.groups) {
         const std::string labels = label("group", group.value);
@@ -132,6 +134,7 @@ std::string fleet_exposition(const FleetTable& table) {
         flagged.add(node.flagged ? 1.0 : 0.0,
                     labels + "," + label("reason", node.flagged && !node.reason.empty() ? node.reason : "none"));
         runs.add(static_cast<double>(node.runs), labels);
+        if (node.history) past.add(node.history->change, labels);
     }
     nodes.add(static_cast<double>(table.nodes.size()));
     flagged_nodes.add(static_cast<double>(flagged_count));
@@ -139,7 +142,7 @@ std::string fleet_exposition(const FleetTable& table) {
     screens.add(table.screens ? 1.0 : 0.0);
     std::string text;
     for (const Family* family : {&nodes, &flagged_nodes, &tolerance, &screens, &group_divider, &group_wall, &divider,
-                                 &change, &low, &high, &wall, &flagged, &runs})
+                                 &change, &low, &high, &wall, &flagged, &runs, &past})
         text += family->text();
     return text;
 }
