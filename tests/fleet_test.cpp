@@ -160,6 +160,14 @@ TEST(Fleet, AGroupWhoseBuildsDifferIsSaidAndNotJudged) {
         << render_fleet_text(table);
 }
 
+// Returns the mean of a record's per-number rates.
+double base_mean(const nlohmann::json& record) {
+    double sum = 0;
+    const auto& rates = record["timeline"]["per_core_rate"]["sample_rate"];
+    for (const auto& rate : rates) sum += rate.get<double>();
+    return sum / static_cast<double>(rates.size());
+}
+
 // Returns a run of node made on a date, YYYY-MM-DD, at noon UTC.
 FleetRun dated_run(const std::string& node, const std::string& group, double rate, const std::string& date) {
     FleetRun run = made_run(node, group, rate);
@@ -228,6 +236,56 @@ TEST(Fleet, EachNodeIsSetAgainstItsOwnPast) {
         }
         const std::string text = render_fleet_text(table);
         EXPECT_NE(text.find("new (one date): fresh"), std::string::npos) << text;
+    }
+}
+
+// A results directory kept month after month, as a site keeps it: one node
+// lost 10 % in December. The command flags it against its peers and its
+// own past, the JSON carries each date, and the history picture names it.
+TEST(FleetCommand, AResultsDirectoryOverMonthsGivesEachNodesHistory) {
+    const std::string dir = make_temp_dir();
+    const nlohmann::json base = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/accounted_run.json"));
+    const char* months[] = {"2026-10-13", "2026-11-13", "2026-12-13"};
+    for (int n = 0; n < 5; ++n)
+        for (int m = 0; m < 3; ++m) {
+            nlohmann::json r = base;
+            const double f = n == 2 && m == 2 ? 0.9 : 1.0;
+            for (auto& rate : r["timeline"]["per_core_rate"]["sample_rate"]) rate = rate.get<double>() * f;
+            r["host"]["end_utc"] = std::string(months[m]) + "T12:00:00Z";
+            r["host"]["slurm"] = {{"node_name", "cn0" + std::to_string(n)}};
+            std::ofstream(dir + "/cn0" + std::to_string(n) + "-" + months[m] + ".json") << r.dump();
+        }
+    nlohmann::json fresh = base;
+    fresh["host"]["end_utc"] = "2026-12-13T12:00:00Z";
+    fresh["host"]["slurm"] = {{"node_name", "cn09"}};
+    std::ofstream(dir + "/cn09.json") << fresh.dump();
+
+    const ProcessResult text = run_process({CHECK_PROGRAM, "fleet", dir});
+    EXPECT_EQ(text.exit_code, 1) << text.err;
+    EXPECT_NE(text.out.find("history: 5 nodes have records of earlier dates, set against their first; new (one date): cn09"),
+              std::string::npos)
+        << text.out;
+    const nlohmann::json table = nlohmann::json::parse(run_process({CHECK_PROGRAM, "fleet", dir, "--format", "json"}).out);
+    ASSERT_EQ(table["nodes"][0]["node"], "cn02") << table.dump();
+    const nlohmann::json& history = table["nodes"][0]["history"];
+    EXPECT_EQ(history["since"], "2026-10-13");
+    ASSERT_EQ(history["dates"].size(), 3u);
+    EXPECT_NEAR(history["change"].get<double>(), -0.1, 0.002);
+    EXPECT_NEAR(history["dates"][1]["change"].get<double>(), 0, 1e-9);
+    EXPECT_EQ(table["nodes"][0]["runs"], 3);
+    EXPECT_NEAR(table["nodes"][0]["divider"].get<double>(), base_mean(base) * 0.9, 1)
+        << "its figure is December's alone";
+    const std::string prometheus = run_process({CHECK_PROGRAM, "fleet", dir, "--format", "prometheus"}).out;
+    EXPECT_NE(prometheus.find("factorize_fleet_node_own_past_change_ratio{node=\"cn02\""), std::string::npos);
+    if (run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"}).exit_code == 0) {
+        const std::string pictures = dir + "/pictures";
+        ASSERT_EQ(run_process({CHECK_PROGRAM, "fleet", dir, "--out", pictures}).exit_code, 1);
+        const std::string svg = read_file(pictures + "/fleet-history.svg");
+        EXPECT_NE(svg.find("Each node against its own past: 5 nodes since their first date"), std::string::npos);
+        EXPECT_NE(svg.find(">cn02<"), std::string::npos) << "the flagged node is named";
+        EXPECT_EQ(svg.find(">cn01<"), std::string::npos) << "only the flagged";
+    } else if (getenv("CI")) {
+        ADD_FAILURE() << "python3-matplotlib is needed in CI";
     }
 }
 

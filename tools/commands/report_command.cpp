@@ -49,6 +49,8 @@ void draw(const std::vector<LoadedRecord>& records, const std::string& dir, Repo
             input.pictures[*picture.record].push_back({records[*picture.record].view.name + ": " + picture.kind, svg});
         } else if (picture.kind == "fleet") {
             input.fleet_pictures.push_back({"the nodes against their peers", svg});
+        } else if (picture.kind == "history") {
+            input.fleet_pictures.push_back({"each node against its own past", svg});
         } else if (picture.kind == "comparison") {
             input.comparison.push_back({"the runs compared", svg});
         }

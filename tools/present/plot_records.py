@@ -358,6 +358,49 @@ def fleet_figure(plt, fleet):
     return fig
 
 
+def history_figure(plt, fleet):
+    """Each node with a history as a line of its divider's change since its
+    first date (or the date asked for), by date: the flagged in orange and
+    the worst of them named, the others thin and grey."""
+    import datetime
+    nodes = [node for node in fleet["nodes"] if node.get("history")]
+    if not nodes:
+        raise CannotDraw("no node has records of two dates")
+    tolerance = 100 * fleet["tolerance"]
+    since = fleet.get("since")
+    fig, ax = new_figure(plt, "Each node against its own past: %d nodes%s" % (
+        len(nodes), " since %s" % since if since else " since their first date"))
+    named = 0
+    for node in reversed(nodes):  # the flagged, drawn last, lie on top
+        points = [(datetime.date.fromisoformat(d["date"]), 100 * d["change"]) for d in node["history"]["dates"]
+                  if is_number(d["change"])]
+        if not points:
+            continue
+        xs, ys = [p[0] for p in points], [p[1] for p in points]
+        if node["flagged"]:
+            ax.plot(xs, ys, marker="o", color=PALETTE[3], linewidth=1.6, markersize=4)
+        else:
+            ax.plot(xs, ys, color="#999999", linewidth=0.7, alpha=0.6)
+    for node in nodes:  # the flagged first, worst first
+        if not node["flagged"] or named >= MOST_NODES_NAMED:
+            continue
+        last = [d for d in node["history"]["dates"] if is_number(d["change"])]
+        if last:
+            named += 1
+            ax.annotate(node["node"], (datetime.date.fromisoformat(last[-1]["date"]), 100 * last[-1]["change"]),
+                        textcoords="offset points", xytext=(6, -12 + 11 * (named % 3)), fontsize=9, color=PALETTE[3])
+    ax.axhspan(-tolerance, tolerance, color="#999999", alpha=0.15, label="within the tolerance, %.3g %%" % tolerance)
+    ax.axhline(0, color="black", linewidth=0.8)
+    ax.plot([], [], color="#999999", linewidth=0.7, label="a node")
+    ax.plot([], [], marker="o", color=PALETTE[3], label="flagged node (named)")
+    ax.set_ylabel("divider against the node's own first date (%)")
+    ax.set_xlabel("date of the runs (UTC)")
+    ax.grid(True, alpha=0.3)
+    fig.autofmt_xdate()
+    legend_outside(fig, ax)
+    return fig
+
+
 def plan_figure(plt, plan):
     rows = plan["rows"]
     if not rows:
@@ -483,6 +526,8 @@ def main(argv):
             make(name + "-time", "time", index, lambda: time_figure(plt, given))
     if figures.get("fleet"):
         make("fleet", "fleet", None, lambda: fleet_figure(plt, figures["fleet"]))
+        if figures["fleet"].get("histories"):
+            make("fleet-history", "history", None, lambda: history_figure(plt, figures["fleet"]))
     if figures["comparison"]:
         make("comparison", "comparison", None, lambda: comparison_figure(plt, figures["records"]))
     if figures.get("plan"):
