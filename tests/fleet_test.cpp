@@ -242,7 +242,7 @@ TEST(Fleet, EachNodeIsSetAgainstItsOwnPast) {
 // A results directory kept month after month, as a site keeps it: one node
 // lost 10 % in December. The command flags it against its peers and its
 // own past, the JSON carries each date, and the history picture names it.
-TEST(FleetCommand, AResultsDirectoryOverMonthsGivesEachNodesHistory) {
+TEST(FleetHistory, AResultsDirectoryOverMonthsGivesEachNodesHistory) {
     const std::string dir = make_temp_dir();
     const nlohmann::json base = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/accounted_run.json"));
     const char* months[] = {"2026-10-13", "2026-11-13", "2026-12-13"};
