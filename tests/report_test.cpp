@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -159,3 +162,69 @@ TEST(Report, OpensInABrowserOfflineAndRunsNoRecordsScript) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes a fleet of nodes whole runs each (a measured whole run's record,
+// renamed by node) in dir; every tenth node's divider 10 % slower.
+void write_fleet(const std::string& dir, int nodes) {
+    const nlohmann::json base =
+        nlohmann::json::parse(read_file(std::string(SOURCE_DIR) + "/docs/records/gcc-team2.json"));
+    for (int i = 0; i < nodes; ++i) {
+        nlohmann::json r = base;
+        char node[16];
+        snprintf(node, sizeof node, "node%03d", i);
+        r["host"]["slurm"] = {{"node_name", node}};
+        if (i % 10 == 0)
+            for (auto& rate : r["timeline"]["per_core_rate"]["sample_rate"]) rate = rate.get<double>() * 0.9;
+        std::ofstream(dir + "/" + node + ".json") << r.dump();
+    }
+}
+
+}  // namespace
+
+// A fleet's page leads with the fleet, then the flagged nodes' runs in
+// full, worst first; the healthy nodes are rows of its table, not
+// pictures, so that twice the nodes add rows and no picture; the browser
+// renders it.
+TEST(Report, AFleetsPageLeadsWithTheFleetAndShowsOnlyTheFlaggedInFull) {
+    const std::string dir = make_temp_dir();
+    std::map<int, std::string> pages;
+    for (int nodes : {20, 40}) {
+        const std::string records = dir + "/fleet" + std::to_string(nodes);
+        std::filesystem::create_directories(records);
+        write_fleet(records, nodes);
+        pages[nodes] = dir + "/fleet" + std::to_string(nodes) + ".html";
+        ProcessResult made = report({records, "--out", pages[nodes]});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    }
+    const std::string page = read_file(pages[40]);
+    const size_t fleet = page.find("<h2>Fleet</h2>"), flagged = page.find("<h2>Flagged nodes</h2>");
+    ASSERT_NE(fleet, std::string::npos);
+    ASSERT_NE(flagged, std::string::npos);
+    EXPECT_LT(fleet, flagged);
+    EXPECT_EQ(page.find("<h2>Comparison</h2>"), std::string::npos) << "no table of forty columns";
+    // The four flagged nodes, worst first, each in full; no healthy one.
+    EXPECT_NE(page.find("<h2>node000.json</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>node030.json</h2>"), std::string::npos);
+    EXPECT_EQ(page.find("<h2>node001.json</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<td>node001</td>"), std::string::npos) << "a healthy node is a row";
+    if (has_matplotlib()) {
+        size_t images = 0;
+        for (size_t at = page.find("data:image/png"); at != std::string::npos; at = page.find("data:image/png", at + 1))
+            ++images;
+        EXPECT_EQ(images, 1u + 4 * 2) << "the fleet's picture, and the flagged runs' progress and rate";
+        // Twenty healthy nodes more: rows of text, a few hundred bytes each.
+        const size_t smaller = read_file(pages[20]).size();
+        EXPECT_LT(page.size(), smaller + 20 * 2000 + 2 * 300000) << "two flagged nodes more, and rows";
+    }
+    const std::string chromium = find_program("chromium");
+    if (chromium.empty()) FACTORIZE_SKIP() << "chromium is not installed: apt-get install chromium (tools/install-prerequisites.sh test)";
+    ProcessResult shown = run_browser({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                       "--disable-background-networking", "--disable-component-update",
+                                       "--disable-sync", "--user-data-dir=" + dir + "/profile", "--dump-dom",
+                                       "file://" + pages[40]},
+                                      "loading a fleet's report");
+    ASSERT_EQ(shown.exit_code, 0) << shown.err;
+    EXPECT_NE(shown.out.find("<title>factorize_ZOVE: 40 runs</title>"), std::string::npos);
+}

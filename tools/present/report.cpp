@@ -1,5 +1,7 @@
 #include "present/report.hpp"
 
+#include <algorithm>
+
 #include "text/format.hpp"
 
 namespace factorize {
@@ -48,8 +50,9 @@ std::string sentence(std::string line) {
 // Returns a picture as an image: an SVG in an <img> element runs no script
 // and loads nothing, whatever it holds.
 std::string picture_html(const ReportPicture& picture) {
-    return "<figure><img alt=\"" + html_escape(picture.title) + "\" src=\"data:image/svg+xml;base64," +
-           base64(picture.svg) + "\"><figcaption>" + html_escape(picture.title) + "</figcaption></figure>\n";
+    return "<figure><img alt=\"" + html_escape(picture.title) + "\" src=\"data:image/" +
+           (picture.png ? "png" : "svg+xml") + ";base64," + base64(picture.svg) + "\"><figcaption>" +
+           html_escape(picture.title) + "</figcaption></figure>\n";
 }
 
 }  // namespace
@@ -60,9 +63,10 @@ std::string report_html(const ReportInput& input) {
     // Nothing may be fetched and no script may run: images only as data.
     page += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src data:; "
             "style-src 'unsafe-inline'\">\n";
-    page += "<title>factorize_ZOVE: " + plural(table.files.size(), "run", "runs") + "</title>\n";
+    const size_t runs = std::max(input.records, table.files.size());
+    page += "<title>factorize_ZOVE: " + plural(runs, "run", "runs") + "</title>\n";
     page += "<style>" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
-    page += "<h1>factorize_ZOVE: " + plural(table.files.size(), "run", "runs") + "</h1>\n";
+    page += "<h1>factorize_ZOVE: " + plural(runs, "run", "runs") + "</h1>\n";
     page += "<p class=\"note\">Made by factorize_check report on " + html_escape(input.generated) +
             ". Records are shown as they are: every text from them is escaped.</p>\n";
     if (input.fleet) {
@@ -70,12 +74,21 @@ std::string report_html(const ReportInput& input) {
         for (const ReportPicture& picture : input.fleet_pictures) page += picture_html(picture);
         page += render_fleet_html(*input.fleet);
     }
-    page += "<h2>Comparison</h2>\n";
-    for (const std::string& line : table.conclusions) page += "<p class=\"verdict\">" + html_escape(line) + "</p>\n";
-    if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";
-    for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
-    page += render_html(table);
-    page += "<p class=\"note\">" + differs_footnote("≠") + "</p>\n";
+    if (input.side_by_side) {
+        page += "<h2>Comparison</h2>\n";
+        for (const std::string& line : table.conclusions) page += "<p class=\"verdict\">" + html_escape(line) + "</p>\n";
+        if (table.conclusions.empty()) page += "<p>One run: nothing to compare it with.</p>\n";
+        for (const ReportPicture& picture : input.comparison) page += picture_html(picture);
+        page += render_html(table);
+        page += "<p class=\"note\">" + differs_footnote("≠") + "</p>\n";
+    } else {
+        page += "<h2>Flagged nodes</h2>\n<p class=\"note\">" +
+                html_escape(plural(runs, "run", "runs") + ": every node is a row of the fleet's table above; " +
+                            (table.files.empty() ? std::string("no node is flagged")
+                                                 : "the latest run of the " + plural(table.files.size(), "flagged node", "worst flagged nodes") + " follows, worst first") +
+                            ". To set a few runs side by side: factorize_check compare RECORD...") +
+                "</p>\n";
+    }
     if (!input.missing.empty()) {
         page += "<h3>Missing pictures</h3>\n<ul class=\"missing\">\n";
         for (const std::string& line : input.missing) page += "<li>" + html_escape(line) + "</li>\n";
