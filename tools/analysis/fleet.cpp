@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "model/statistics.hpp"
 #include "text/format.hpp"
@@ -14,6 +15,9 @@ namespace factorize {
 namespace {
 
 using nlohmann::json;
+
+// The nodes' figures are worked out on this many threads at most.
+constexpr size_t kMostWorkers = 8;
 
 // Returns the UTC date a run ended, YYYY-MM-DD, or "" where not known.
 std::string date_of(const FleetRun& run) {
@@ -232,11 +236,24 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(&run);
     std::map<std::string, std::vector<size_t>> by_group;
     std::vector<const std::vector<const FleetRun*>*> runs_of;  // each node's, as table.nodes
-    for (const auto& [key, node_runs] : by_node) {
-        table.nodes.push_back(node_of(key.first ? key.second : node_runs.front()->view.name, node_runs, since));
-        table.histories = table.histories || table.nodes.back().history.has_value();
-        runs_of.push_back(&node_runs);
-        by_group[table.nodes.back().group].push_back(table.nodes.size() - 1);
+    std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>> keys;
+    for (const auto& [key, node_runs] : by_node)
+        keys.emplace_back(key.first ? key.second : node_runs.front()->view.name, &node_runs);
+    // Each node's bootstrap is its own (a fixed seed): the nodes are worked
+    // out on every CPU, the same figures in the same order.
+    table.nodes.resize(keys.size());
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+    auto work = [&](size_t first) {
+        for (size_t i = first; i < keys.size(); i += workers) table.nodes[i] = node_of(keys[i].first, *keys[i].second, since);
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers && w < keys.size(); ++w) threads.emplace_back(work, w);
+    work(0);
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < keys.size(); ++i) {
+        table.histories = table.histories || table.nodes[i].history.has_value();
+        runs_of.push_back(keys[i].second);
+        by_group[table.nodes[i].group].push_back(i);
     }
     for (const auto& [value, members] : by_group) {
         FleetGroup group;

@@ -1,6 +1,7 @@
 #include "record/record_file.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -75,6 +76,10 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
     return load_record(path, bytes, include_invalid, out);
 }
 
+// Records are parsed on this many threads at most, each a few at a time.
+constexpr size_t kMostReaders = 8;
+constexpr size_t kRecordsPerReader = 4;
+
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
                          const std::function<void(LoadedRecord&)>& on_load) {
     ReadRecords read;
@@ -90,24 +95,41 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
             files.push_back(name);
         }
         size_t companions = 0;
+        std::vector<std::string> candidates;
         for (const std::string& file : files) {
-            throw_if_interrupted();  // a thousand records take a while: a stop is not kept waiting
             // A results directory holds each run's log and pictures beside
             // its record: counted, not named one by one.
-            if (directory && is_companion(file)) {
-                ++companions;
-                continue;
+            if (directory && is_companion(file)) ++companions;
+            else candidates.push_back(file);
+        }
+        // Parsed on every CPU a batch at a time, taken in order: a batch's
+        // documents are all that is in memory at once, however many records.
+        const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReaders);
+        const size_t batch = workers * kRecordsPerReader;
+        for (size_t begin = 0; begin < candidates.size(); begin += batch) {
+            throw_if_interrupted();  // a thousand records take a while: a stop is not kept waiting
+            const size_t end = std::min(candidates.size(), begin + batch);
+            std::vector<LoadedRecord> loaded(end - begin);
+            std::vector<std::string> why(end - begin);
+            auto work = [&](size_t first) {
+                for (size_t i = first; i < end - begin; i += workers)
+                    why[i] = read_record(candidates[begin + i], include_invalid, loaded[i]);
+            };
+            std::vector<std::thread> threads;
+            for (size_t w = 1; w < workers && w < end - begin; ++w) threads.emplace_back(work, w);
+            work(0);
+            for (std::thread& t : threads) t.join();
+            for (size_t i = 0; i < end - begin; ++i) {
+                const std::string& file = candidates[begin + i];
+                if (why[i].empty()) {
+                    if (on_load) on_load(loaded[i]);
+                    read.records.push_back(std::move(loaded[i]));
+                } else if (directory) {  // a directory holds logs and pictures too
+                    read.skipped.push_back(file + ": skipped: " + why[i]);
+                } else {
+                    read.refused.push_back(file + ": " + why[i]);
+                }
             }
-            LoadedRecord record;
-            const std::string why = read_record(file, include_invalid, record);
-            if (why.empty()) {
-                if (on_load) on_load(record);
-                read.records.push_back(std::move(record));
-            }
-            else if (directory)  // a directory holds logs and pictures too
-                read.skipped.push_back(file + ": skipped: " + why);
-            else
-                read.refused.push_back(file + ": " + why);
         }
         if (companions > 0)
             read.skipped.push_back(name + ": " + std::to_string(companions) +
