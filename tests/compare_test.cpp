@@ -242,7 +242,7 @@ TEST(Compare, RefusesWhatCannotBeCompared) {
         {"a cut record", "truncated.json", "not a record: not JSON"},
         {"JSON that is no record", "array.json", "not a record: no schema_version"},
         {"an incomplete run", "incomplete.json", "an invalid or incomplete run (status \"incomplete\")"},
-        {"a missing file", "no_such_record.json", "cannot be read"},
+        {"a missing file", "no_such_record.json", "cannot be read: No such file or directory"},
     };
     for (const auto& c : cases) {
         ProcessResult result = compare({kRecords + "gcc_team2.json", kRecords + c.file});

@@ -72,6 +72,8 @@ TEST(WholeFile, SaysBeforehandWhetherAFileCanBeMade) {
     // Replacing renames over the name: never over a device, a link or a directory.
     EXPECT_EQ(check_creatable(dir, true), dir + " is not a regular file");
     EXPECT_EQ(check_creatable("/dev/null", true), "/dev/null is not a regular file");
+    EXPECT_EQ(check_creatable(dir + "/missing/x.json", false),
+              "cannot create " + dir + "/missing/x.json: its directory " + dir + "/missing does not exist");
     EXPECT_EQ(write_whole_file("/dev/null", "x", true), "/dev/null is not a regular file");
     EXPECT_NE(check_creatable(dir + "/missing/free.json", false).find("cannot create"), std::string::npos);
 }
@@ -88,7 +90,7 @@ TEST(RecordFile, IsReadOnlyUpToItsBound) {
     EXPECT_EQ(read_record(dir + "/small.json", false, loaded), "");
     EXPECT_EQ(loaded.range().last, 99u);
     EXPECT_NE(read_record(dir + "/large.json", false, loaded).find("larger than"), std::string::npos);
-    EXPECT_EQ(read_record(dir + "/absent.json", false, loaded), "cannot be read");
+    EXPECT_EQ(read_record(dir + "/absent.json", false, loaded), "cannot be read: No such file or directory");
 }
 
 // A file whose size is known to be too large is not read at all: a 200 MiB

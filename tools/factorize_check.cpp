@@ -78,7 +78,7 @@ Command add_watch(CLI::App& app, WatchOptions& watch, std::string& range_text) {
     command->add_option("log", watch.log, "The file that receives every byte of the output")->required();
     command->add_option("command", watch.command,
                         "After --: the benchmark to start under a pseudo-terminal (default: read standard input)");
-    command->add_flag("--force", watch.force, "Overwrite the log if it exists");
+    command->add_flag("--force", watch.force, "Overwrite the log and the record if they exist");
     command->add_option("--interval", watch.interval, "Seconds between progress lines when standard error is not a terminal")
         ->check(CLI::Range(0.01, 86400.0));
     command->add_option("--record", watch.record, "Where the run's JSON record goes (default: LOG's name with .json)");
@@ -168,7 +168,7 @@ Command add_screen(CLI::App& app, ScreenOptions& screen) {
 
 Command add_plot(CLI::App& app, PlotOptions& plot) {
     CLI::App* command = app.add_subcommand("plot", "Draw run records as SVG and PNG pictures (needs Python's matplotlib)");
-    command->add_option("records", plot.records, "Run records (JSON) made by watch");
+    command->add_option("records", plot.records, "Records (JSON) made by watch, verify --json or screen, or directories of them");
     command->add_option("--out", plot.out, "The directory that receives the pictures (default: .)");
     command->add_flag("--plan", plot.plan, "Also draw the plan of the records' range and machine");
     command->add_option("--rate", plot.rate, "The plan's remainder tests per second per core (default: the records', else timed)")

@@ -121,7 +121,8 @@ int run_report(const ReportOptions& options) {
     }
     std::string error = check_creatable(options.out, options.force);
     if (!error.empty()) {
-        console().say("report: " + error + (options.force ? "" : "; pass --force to replace it"));
+        const bool exists = error.find("exists already") != std::string::npos;
+        console().say("report: " + error + (exists && !options.force ? "; pass --force to replace it" : ""));
         return kExitUsage;
     }
     ReportInput input;

@@ -1,6 +1,8 @@
 #include "record/record_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <fstream>
@@ -59,8 +61,9 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
 }
 
 std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return "cannot be read";
+    if (!in) return "cannot be read: " + std::string(errno ? strerror(errno) : "cannot open it");
     // A regular file says its size: one too large is refused unread.
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) {
@@ -72,7 +75,7 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
     // One chunk past the bound is enough to know that the file is too large.
     while (bytes.size() <= kMaxRecordBytes && in.read(chunk, sizeof chunk).gcount() > 0)
         bytes.append(chunk, static_cast<size_t>(in.gcount()));
-    if (in.bad()) return "cannot be read";
+    if (in.bad()) return "cannot be read: " + std::string(errno ? strerror(errno) : "a read failed");
     return load_record(path, bytes, include_invalid, out);
 }
 

@@ -35,7 +35,10 @@ std::string check_creatable(const std::string& path, bool replace) {
         if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
     }
     const std::string dir = directory_of(path);
-    if (access(dir.c_str(), W_OK | X_OK) != 0) return "cannot create " + path + ": " + strerror(errno);
+    if (access(dir.c_str(), W_OK | X_OK) != 0) {
+        if (errno == ENOENT) return "cannot create " + path + ": its directory " + dir + " does not exist";
+        return "cannot create " + path + ": " + strerror(errno);
+    }
     return "";
 }
 
