@@ -12,6 +12,7 @@
 #include <string>
 
 #include "record/record_file.hpp"
+#include "record/record_view.hpp"
 #include "run/files.hpp"
 #include "run/process.hpp"
 #include "support/process.hpp"
@@ -112,6 +113,63 @@ TEST(RecordFile, IsRefusedByItsSizeUnread) {
 
 // A program whose answer is read: its output, bounded; nothing when it
 // fails; and one that does not answer in time is killed, not waited for.
+// Read for its view alone (fleet, report), a record gives the view the
+// whole document gives, from simdjson or, where simdjson refuses the
+// bytes, from the general parser; and the series no view needs are left out.
+TEST(RecordFile, ReadForItsViewGivesTheWholeDocumentsView) {
+    const std::string fixtures = std::string(FIXTURES_DIR) + "/records/";
+    const std::string dir = make_temp_dir();
+    // Not UTF-8 in a string: simdjson refuses it, and so does the general
+    // parser, with its own message.
+    std::ofstream(dir + "/not_utf8.json") << "{\"schema_version\":1,\"host\":{\"cpu_model\":\"\xff\"}}";
+    struct {
+        std::string file;
+        bool loads;
+    } const cases[] = {
+        {fixtures + "accounted_run.json", true},      // a run with its time account
+        {fixtures + "throttled_run.json", true},      // under a quota
+        {fixtures + "gcc_team2.json", true},          // before the time account
+        {fixtures + "timed_run.json", true},          // before the per-core section
+        {fixtures + "hostile.json", true},            // markup and control characters
+        {std::string(SOURCE_DIR) + "/docs/records/gcc-team2.json", true},  // a whole run
+        {fixtures + "not_json.txt", false},
+        {fixtures + "truncated.json", false},
+        {dir + "/not_utf8.json", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        LoadedRecord whole, lean;
+        const std::string why_whole = read_record(c.file, true, whole);
+        const std::string why_lean = read_record(c.file, true, lean, Reading::kViewsOnly);
+        EXPECT_EQ(why_lean, why_whole) << "the same answer, or the same refusal";
+        EXPECT_EQ(why_lean.empty(), c.loads) << why_lean;
+        if (!c.loads) continue;
+        const RecordView &a = whole.view, &b = lean.view;
+        EXPECT_EQ(a.title, b.title);
+        EXPECT_EQ(a.range.first, b.range.first);
+        EXPECT_EQ(a.range.last, b.range.last);
+        EXPECT_EQ(a.team, b.team);
+        EXPECT_EQ(a.divider_rate, b.divider_rate);
+        EXPECT_EQ(a.divider_cycles, b.divider_cycles);
+        EXPECT_EQ(a.whole_run_rate, b.whole_run_rate);
+        EXPECT_EQ(a.wall_clock_rate, b.wall_clock_rate);
+        EXPECT_EQ(a.samples, b.samples);
+        EXPECT_EQ(a.by_cpu_time, b.by_cpu_time);
+        EXPECT_EQ(a.predicted_finish_seconds, b.predicted_finish_seconds);
+        EXPECT_EQ(a.account.has_value(), b.account.has_value());
+        if (a.account && b.account) EXPECT_EQ(a.account->team_seconds, b.account->team_seconds);
+        EXPECT_EQ(a.node, b.node);
+        EXPECT_EQ(a.build, b.build);
+        EXPECT_EQ(a.end_unix_seconds, b.end_unix_seconds);
+        EXPECT_EQ(group_value(whole.document, "host.cpu_model"), group_value(lean.document, "host.cpu_model"));
+        const auto* timeline = lean.document.contains("timeline") ? &lean.document["timeline"] : nullptr;
+        if (timeline && timeline->is_object()) {
+            EXPECT_FALSE(timeline->contains("number")) << "the timeline's columns are left out";
+            EXPECT_FALSE(timeline->contains("arrived_ms"));
+        }
+    }
+}
+
 TEST(ProgramOutput, IsReadBoundedAndInTime) {
     struct {
         const char* context;

@@ -36,7 +36,7 @@ struct Case {
 };
 
 const std::vector<std::string> kTest = {"g++",        "cmake", "ninja-build", "libcli11-dev",    "nlohmann-json3-dev",
-                                        "nettle-dev", "libhwloc-dev", "python3-matplotlib", "libgtest-dev", "clang", "libomp-dev", "libclang-rt-dev",
+                                        "nettle-dev", "libhwloc-dev", "libsimdjson-dev", "python3-matplotlib", "libgtest-dev", "clang", "libomp-dev", "libclang-rt-dev",
                                         "binutils",   "gdb",   "util-linux", "chromium", "munge", "slurmctld", "slurmd",
                                         "slurm-client", "hwloc", "bzip2", "prometheus", "prometheus-node-exporter", "curl"};
 
@@ -53,20 +53,22 @@ const char kInstall[] = "install -y -q --no-install-recommends";
 const std::vector<Case> kCases = {
     // Nothing to do: not even root is needed.
     {"all present, as a user without sudo", "test", kTest, 1000, Sudo::absent, true, false, "", false, 0, {},
-     {"the 25 packages for 'test' are present; nothing to install"}},
+     {"the 26 packages for 'test' are present; nothing to install"}},
     {"the run set present, test tools absent", "run", {"g++", "cmake", "ninja-build", "libcli11-dev",
-     "nlohmann-json3-dev", "nettle-dev", "libhwloc-dev"}, 1000, Sudo::absent, true, false, "", false, 0, {}, {"nothing to install"}},
+     "nlohmann-json3-dev", "nettle-dev", "libhwloc-dev", "libsimdjson-dev"}, 1000, Sudo::absent, true, false, "", false, 0, {},
+     {"nothing to install"}},
 
     // Installs only what is missing, and only what the set needs.
     {"root, two test tools missing", "test", all_but({"clang", "gdb"}), 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0", std::string(kInstall) + " clang gdb uid=0"},
-     {"installing 2 of the 25 packages for 'test': clang gdb", "the 25 packages for 'test' are present"}},
+     {"installing 2 of the 26 packages for 'test': clang gdb", "the 26 packages for 'test' are present"}},
     {"a bare machine, the pictures set", "pictures", {}, 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0",
-      std::string(kInstall) + " g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev python3-matplotlib uid=0"},
-     {"installing 8 of the 8 packages for 'pictures'"}},
+      std::string(kInstall) + " g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev "
+                              "python3-matplotlib uid=0"},
+     {"installing 9 of the 9 packages for 'pictures'"}},
     {"a user with sudo, no terminal", "run", {"g++", "cmake", "ninja-build"}, 1000, Sudo::works, true, false, "",
-     false, 0, {"update -q uid=0", std::string(kInstall) + " libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev uid=0"}, {}},
+     false, 0, {"update -q uid=0", std::string(kInstall) + " libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev uid=0"}, {}},
 
     // Cannot install: says why, names what is missing, and fails.
     {"a user without sudo", "test", all_but({"gdb"}), 1000, Sudo::absent, true, false, "", false, 1, {},

@@ -74,7 +74,7 @@ int run_fleet(const FleetOptions& options) {
     ReadRecords read = read_records(options.files, options.include_invalid, [&](LoadedRecord& record) {
         runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
         record.document = nullptr;
-    });
+    }, Reading::kViewsOnly);
     for (const std::string& message : read.skipped) console().say("fleet: " + message);
     for (const std::string& message : read.refused) console().say("fleet: " + message);
     if (!read.refused.empty()) return kExitUsage;

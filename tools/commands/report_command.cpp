@@ -106,7 +106,7 @@ int run_report(const ReportOptions& options) {
     ReadRecords read = read_records(options.records, options.include_invalid, [&](LoadedRecord& record) {
         runs.push_back({record.file, group_value(record.document, "host.cpu_model"), record.view});
         record.document = nullptr;
-    });
+    }, Reading::kViewsOnly);
     for (const std::string& message : read.skipped) say(message);
     for (const std::string& message : read.refused) say(message);
     if (!read.refused.empty()) return kExitUsage;

@@ -14,23 +14,27 @@ double mean_of(const std::vector<double>& values) {
     return sum / static_cast<double>(values.size());
 }
 
-// Returns the mean of a run resampled in blocks of consecutive samples.
-double resampled_mean(const std::vector<double>& run, Draws& draws, std::vector<double>& scratch) {
+// Returns the mean of a run resampled in blocks of consecutive samples:
+// the blocks' samples summed in the order they are drawn, n in all.
+double resampled_mean(const std::vector<double>& run, Draws& draws) {
     const size_t n = run.size(), length = block_length(n);
-    scratch.clear();
-    while (scratch.size() < n) {
+    double sum = 0;
+    size_t taken = 0;
+    while (taken < n) {
         const size_t start = draws.below(n - length + 1);
-        for (size_t i = start; i < start + length && scratch.size() < n; ++i) scratch.push_back(run[i]);
+        const size_t end = std::min(start + length, start + (n - taken));
+        for (size_t i = start; i < end; ++i) sum += run[i];
+        taken += end - start;
     }
-    return mean_of(scratch);
+    return sum / static_cast<double>(n);
 }
 
 // Returns a side's typical rate in one replicate.
-double resampled_typical(const SideSamples& side, Draws& draws, std::vector<double>& scratch) {
+double resampled_typical(const SideSamples& side, Draws& draws) {
     double sum = 0;
     for (size_t r = 0; r < side.size(); ++r) {
         const std::vector<double>& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
-        sum += resampled_mean(run, draws, scratch);
+        sum += resampled_mean(run, draws);
     }
     return sum / static_cast<double>(side.size());
 }
@@ -70,8 +74,9 @@ std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t s
     const std::optional<double> rate = typical_rate(side);
     if (!rate) return std::nullopt;
     Draws draws(seed);
-    std::vector<double> rates, scratch;
-    for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(side, draws, scratch));
+    std::vector<double> rates;
+    rates.reserve(static_cast<size_t>(replicates));
+    for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(side, draws));
     std::sort(rates.begin(), rates.end());
     return RateInterval{*rate, quantile_of_sorted(rates, 0.025), quantile_of_sorted(rates, 0.975)};
 }
@@ -83,11 +88,11 @@ std::optional<Change> change_between(const SideSamples& a, const SideSamples& b,
     change.estimate = *rate_b / *rate_a - 1;
     change.runs_resampled = a.size() > 1 || b.size() > 1;
     Draws draws(seed);
-    std::vector<double> changes, scratch;
+    std::vector<double> changes;
     changes.reserve(static_cast<size_t>(replicates));
     for (int i = 0; i < replicates; ++i) {
-        const double ta = resampled_typical(a, draws, scratch);
-        const double tb = resampled_typical(b, draws, scratch);
+        const double ta = resampled_typical(a, draws);
+        const double tb = resampled_typical(b, draws);
         if (ta > 0) changes.push_back(tb / ta - 1);
     }
     if (changes.empty()) return std::nullopt;

@@ -6,8 +6,10 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "record/record.hpp"
+#include "record/view_reader.hpp"
 #include "run/interrupts.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
@@ -34,9 +36,32 @@ Range LoadedRecord::range() const {
     return view.range;
 }
 
-std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out) {
+namespace {
+
+// Returns a parser's callback that leaves out what a record's view does not
+// need (left_out_of_view), for the records simdjson cannot read.
+nlohmann::json::parser_callback_t views_only() {
+    struct Place {
+        std::string section, part;
+    };
+    auto place = std::make_shared<Place>();
+    return [place](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (event != nlohmann::json::parse_event_t::key) return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1) place->section = key;
+        if (depth == 2) place->part = key;
+        return !left_out_of_view(depth - 1, place->section, place->part, key);
+    };
+}
+
+}  // namespace
+
+std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out,
+                        Reading reading) {
     if (bytes.size() > kMaxRecordBytes) return too_large();
-    nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
+    nlohmann::json j;
+    if (reading != Reading::kViewsOnly || !parse_for_view(bytes, j))
+        j = nlohmann::json::parse(bytes, reading == Reading::kViewsOnly ? views_only() : nullptr, false);
     if (j.is_discarded()) return "not a record: not JSON";
     if (!j.is_object() || !j.contains("schema_version")) return "not a record: no schema_version";
     const nlohmann::json& version = j["schema_version"];
@@ -60,7 +85,7 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
     return "";
 }
 
-std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out) {
+std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out, Reading reading) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot be read: " + std::string(errno ? strerror(errno) : "cannot open it");
@@ -76,7 +101,7 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
     while (bytes.size() <= kMaxRecordBytes && in.read(chunk, sizeof chunk).gcount() > 0)
         bytes.append(chunk, static_cast<size_t>(in.gcount()));
     if (in.bad()) return "cannot be read: " + std::string(errno ? strerror(errno) : "a read failed");
-    return load_record(path, bytes, include_invalid, out);
+    return load_record(path, bytes, include_invalid, out, reading);
 }
 
 // Records are parsed on this many threads at most, each a few at a time.
@@ -84,7 +109,7 @@ constexpr size_t kMostReaders = 8;
 constexpr size_t kRecordsPerReader = 4;
 
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
-                         const std::function<void(LoadedRecord&)>& on_load) {
+                         const std::function<void(LoadedRecord&)>& on_load, Reading reading) {
     ReadRecords read;
     for (const std::string& name : names) {
         std::error_code error;
@@ -116,7 +141,7 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
             std::vector<std::string> why(end - begin);
             auto work = [&](size_t first) {
                 for (size_t i = first; i < end - begin; i += workers)
-                    why[i] = read_record(candidates[begin + i], include_invalid, loaded[i]);
+                    why[i] = read_record(candidates[begin + i], include_invalid, loaded[i], reading);
             };
             std::vector<std::thread> threads;
             for (size_t w = 1; w < workers && w < end - begin; ++w) threads.emplace_back(work, w);

@@ -27,13 +27,19 @@ struct LoadedRecord {
     Range range() const;
 };
 
+// How much of a record to keep: all of it, or what its view needs (fleet
+// and report read a thousand whole runs for their views alone).
+enum class Reading { kWhole, kViewsOnly };
+
 // Parses a record's bytes; returns "" or why it is not a record to use. An
 // invalid or incomplete run is refused unless include_invalid.
-std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out);
+std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out,
+                        Reading reading = Reading::kWhole);
 
 // Reads the file at path, up to kMaxRecordBytes and one byte more, and loads
 // it as load_record does; returns "" or why it cannot be used.
-std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out);
+std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out,
+                        Reading reading = Reading::kWhole);
 
 // What reading a list of files and directories gave: the records, and
 // messages about the files that were not taken.
@@ -50,7 +56,8 @@ struct ReadRecords {
 // is loaded, before it is kept: a reader of many records takes what it
 // needs there and may let the document go.
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
-                         const std::function<void(LoadedRecord&)>& on_load = nullptr);
+                         const std::function<void(LoadedRecord&)>& on_load = nullptr,
+                         Reading reading = Reading::kWhole);
 
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);
