@@ -52,13 +52,23 @@ TEST(WatchText, FormatsDurationsAndProgress) {
 
 // The estimate, from members' counts alone: two members on two cores, one
 // twice as loaded.
-TEST(WatchEstimate, TheSlowestMemberDecides) {
-    factorize::RangeCost costs(factorize::Range{2, 9});
-    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
+// Two members on two cores over 2..9, from the banner at 0 s.
+struct TwoMembers {
+    factorize::RangeCost costs{factorize::Range{2, 9}};
+    factorize::ProgressTracker tracker{costs, factorize::Dividers{2, 1, 1}};
     factorize::VerifyResult result;
-    result.team = 2;
-    result.member_tests = {0, 0};
-    tracker.update(result, 0);
+    TwoMembers() {
+        result.team = 2;
+        result.member_tests = {0, 0};
+        tracker.update(result, 0);
+    }
+};
+
+TEST(WatchEstimate, TheSlowestMemberDecides) {
+    TwoMembers run;
+    const factorize::RangeCost& costs = run.costs;
+    factorize::ProgressTracker& tracker = run.tracker;
+    factorize::VerifyResult& result = run.result;
     EXPECT_FALSE(tracker.progress(1).eta.has_value()) << "no rate before any line";
     // Team of 2 over 2..9: member 0 takes 2..5, member 1 takes 6..9.
     const uint64_t block0 = costs.span_tests(0, 4), block1 = costs.span_tests(4, 8);
@@ -84,12 +94,10 @@ TEST(WatchEstimate, TheSlowestMemberDecides) {
 // estimate, at the rate so far, assumes that share goes on, and says so with
 // the time left at their whole share; a team that got its cores says nothing.
 TEST(WatchEstimate, SaysTheShareOfTheCoresItAssumes) {
-    factorize::RangeCost costs(factorize::Range{2, 9});
-    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
-    factorize::VerifyResult result;
-    result.team = 2;
-    result.member_tests = {0, 0};
-    tracker.update(result, 0);
+    TwoMembers run;
+    const factorize::RangeCost& costs = run.costs;
+    factorize::ProgressTracker& tracker = run.tracker;
+    factorize::VerifyResult& result = run.result;
     result.member_tests = {costs.number_tests(0), costs.number_tests(4)};
     tracker.update(result, 2);
     struct {

@@ -3,6 +3,7 @@
 #include "present/table.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "text/format.hpp"
 
@@ -91,18 +92,28 @@ std::vector<std::string> heading_of(const CompareTable& table) {
     return heading;
 }
 
-}  // namespace
-
-std::string render_markdown(const CompareTable& table) {
+// Returns compare's table as the one table model, each section's title
+// before its rows: the attribute as shown, then the cells; with ditto, a
+// value the same in every record once and "〃" after it.
+Table table_of(const CompareTable& table, const std::function<std::string(const CompareRow&)>& attribute, bool ditto) {
     Table out;
     out.heading = heading_of(table);
     std::string section;
     for (const CompareRow& row : table.rows) {
         if (row.section != section) out.add_section(section = row.section);
-        std::vector<std::string> cells = {row.differs ? "**" + row.attribute + "** ≠" : row.attribute};
-        for (size_t i = 0; i < row.cells.size(); ++i) cells.push_back(row.differs || i == 0 ? row.cells[i] : "〃");
+        std::vector<std::string> cells = {attribute(row)};
+        for (size_t i = 0; i < row.cells.size(); ++i)
+            cells.push_back(!ditto || row.differs || i == 0 ? row.cells[i] : "〃");
         out.add(std::move(cells), row.differs);
     }
+    return out;
+}
+
+}  // namespace
+
+std::string render_markdown(const CompareTable& table) {
+    const Table out = table_of(
+        table, [](const CompareRow& row) { return row.differs ? "**" + row.attribute + "** ≠" : row.attribute; }, true);
     std::string text = table_markdown(out) + "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
     for (const std::string& line : table.conclusions) text += "- " + markdown_cell(line) + "\n";
     return text;
@@ -143,16 +154,9 @@ std::string differs_footnote(const std::string& mark) {
 }
 
 std::string render_html(const CompareTable& table) {
-    Table out;
-    out.heading = heading_of(table);
-    std::string section;
-    for (const CompareRow& row : table.rows) {
-        if (row.section != section) out.add_section(section = row.section);
-        std::vector<std::string> cells = {row.attribute + (row.differs ? " ≠" : "")};
-        cells.insert(cells.end(), row.cells.begin(), row.cells.end());
-        out.add(std::move(cells), row.differs);
-    }
-    return table_html(out, "differs");
+    return table_html(
+        table_of(table, [](const CompareRow& row) { return row.attribute + (row.differs ? " ≠" : ""); }, false),
+        "differs");
 }
 
 }  // namespace factorize
