@@ -24,6 +24,7 @@ namespace {
 const std::vector<std::string> kInstalled = {"bin/factorize_ZOVE", "bin/factorize_check",
                                              "share/factorize_ZOVE/build-info/factorize_ZOVE.build.json",
                                              "share/factorize_ZOVE/plot_records.py", "share/doc/factorize_ZOVE/README.md",
+                                             "share/doc/factorize_ZOVE/reference.md",
                                              "share/factorize_ZOVE/slurm/factorize_ZOVE.sbatch",
                                              "share/factorize_ZOVE/slurm/submit.sh"};
 

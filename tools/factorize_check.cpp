@@ -200,7 +200,7 @@ Command add_report(CLI::App& app, ReportOptions& report) {
 int run(int argc, char** argv) {
     CLI::App app{"Verifies a factorize_ZOVE run's output, explains its time, records, compares and draws runs.",
                  "factorize_check"};
-    app.footer("Pictures of runs: factorize_check plot RECORD... --out DIR (see README.md).");
+    app.footer("Every command in full: docs/reference.md (installed: share/doc/factorize_ZOVE/reference.md).");
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("factorize_check ") + FACTORIZE_VERSION,
                          "Print the version of this program and its package");
