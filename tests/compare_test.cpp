@@ -59,6 +59,16 @@ TEST(Compare, ShowsEqualAttributesOnceAndMarksDifferences) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("they differ in: OMP_* variables"), std::string::npos) << out;
+    // What no record has is no row for people, but named once; programs
+    // still get every row.
+    EXPECT_EQ(line_starting(out, "  span, banner to last line"), "") << out;
+    EXPECT_NE(out.find("Not in these records: "), std::string::npos) << out;
+    EXPECT_NE(out.find("span, banner to last line"), std::string::npos) << out;
+    const nlohmann::json table =
+        nlohmann::json::parse(compare({kRecords + "gcc_team2.json", kRecords + "gcc_team4.json", "--format", "json"}).out);
+    bool in_json = false;
+    for (const auto& row : table["rows"]) in_json = in_json || row["attribute"] == "span, banner to last line";
+    EXPECT_TRUE(in_json);
 }
 
 // Writes a record of the first 128 numbers whose per-number per-core rates

@@ -30,6 +30,22 @@ std::string pad(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
+// Says whether no record has the row's attribute: such rows are left out of
+// the tables people read and named once under them.
+bool absent_everywhere(const CompareRow& row) {
+    for (const std::string& cell : row.cells)
+        if (cell != kAbsentCell) return false;
+    return true;
+}
+
+// Returns "Not in these records: span, banner to last line, ...", or "".
+std::string absent_note(const CompareTable& table) {
+    std::string names;
+    for (const CompareRow& row : table.rows)
+        if (absent_everywhere(row)) names += (names.empty() ? "" : ", ") + row.attribute;
+    return names.empty() ? "" : "Not in these records: " + names + ".";
+}
+
 }  // namespace
 
 std::string render_text(const CompareTable& table, size_t width) {
@@ -62,6 +78,7 @@ std::string render_text(const CompareTable& table, size_t width) {
 
     std::string section;
     for (const CompareRow& row : table.rows) {
+        if (absent_everywhere(row)) continue;
         if (row.section != section) {
             section = row.section;
             out += section + "\n";
@@ -76,6 +93,8 @@ std::string render_text(const CompareTable& table, size_t width) {
         }
     }
     out += "\n" + differs_footnote("*") + "\n";
+    if (const std::string note = absent_note(table); !note.empty())
+        for (const std::string& part : wrap(note, std::max<size_t>(width, 40))) out += part + "\n";
     for (const std::string& line : table.conclusions)
         for (const std::string& part : wrap(line, std::max<size_t>(width, 40))) out += part + "\n";
     return out;
@@ -100,6 +119,7 @@ Table table_of(const CompareTable& table, const std::function<std::string(const 
     out.heading = heading_of(table);
     std::string section;
     for (const CompareRow& row : table.rows) {
+        if (absent_everywhere(row)) continue;
         if (row.section != section) out.add_section(section = row.section);
         std::vector<std::string> cells = {attribute(row)};
         for (size_t i = 0; i < row.cells.size(); ++i)
@@ -114,7 +134,9 @@ Table table_of(const CompareTable& table, const std::function<std::string(const 
 std::string render_markdown(const CompareTable& table) {
     const Table out = table_of(
         table, [](const CompareRow& row) { return row.differs ? "**" + row.attribute + "** ≠" : row.attribute; }, true);
-    std::string text = table_markdown(out) + "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n\n";
+    std::string text = table_markdown(out) + "\n≠ marks an attribute that differs; 〃 repeats the value to its left.\n";
+    if (const std::string note = absent_note(table); !note.empty()) text += markdown_cell(note) + "\n";
+    text += "\n";
     for (const std::string& line : table.conclusions) text += "- " + markdown_cell(line) + "\n";
     return text;
 }
@@ -154,9 +176,12 @@ std::string differs_footnote(const std::string& mark) {
 }
 
 std::string render_html(const CompareTable& table) {
-    return table_html(
+    std::string html = table_html(
         table_of(table, [](const CompareRow& row) { return row.attribute + (row.differs ? " ≠" : ""); }, false),
         "differs");
+    if (const std::string note = absent_note(table); !note.empty())
+        html += "<p class=\"note\">" + html_escape(note) + "</p>\n";
+    return html;
 }
 
 }  // namespace factorize

@@ -12,7 +12,9 @@
 namespace factorize {
 
 // Render the table: text that fits width columns, Markdown, CSV, JSON, and
-// an HTML table for the report (every text escaped).
+// an HTML table for the report (every text escaped). Text, Markdown and HTML
+// leave out the rows that no record has and name them once under the table;
+// CSV and JSON keep every row, for programs.
 std::string render_text(const CompareTable& table, size_t width);
 std::string render_markdown(const CompareTable& table);
 std::string render_csv(const CompareTable& table);
