@@ -42,9 +42,12 @@ SideSamples side_of(const std::vector<const FleetRun*>& runs) {
 // resampled, else the median of their figures.
 std::optional<double> divider_of(const std::vector<const FleetRun*>& runs, std::optional<RateInterval>* interval) {
     const SideSamples side = side_of(runs);
-    std::optional<RateInterval> got = side.empty() ? std::nullopt : typical_interval(side);
-    if (interval) *interval = got;
-    if (got) return got->rate;
+    if (!side.empty()) {
+        // The bootstrap only where the interval is wanted: a date's figure is the mean alone.
+        if (!interval) return typical_rate(side);
+        *interval = typical_interval(side);
+        if (*interval) return (*interval)->rate;
+    }
     std::vector<double> figures;
     for (const FleetRun* run : runs)
         if (run->view.divider_rate) figures.push_back(*run->view.divider_rate);

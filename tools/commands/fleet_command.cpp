@@ -2,7 +2,6 @@
 // results directory of a submitted fleet), keeps of each only what the fleet
 // needs, and prints each node against its peers (analysis/fleet.hpp).
 #include <algorithm>
-#include <filesystem>
 
 #include "commands/commands.hpp"
 #include "host/slurm.hpp"
@@ -12,6 +11,7 @@
 #include "present/plot.hpp"
 #include "present/prometheus.hpp"
 #include "record/record_file.hpp"
+#include "run/files.hpp"
 #include "run/process.hpp"
 #include "text/console.hpp"
 
@@ -57,17 +57,11 @@ bool act_on_slurm(const FleetTable& table, const FleetOptions& options) {
 }  // namespace
 
 int run_fleet(const FleetOptions& options) {
-    std::error_code fs_error;
-    if (!options.out.empty() && std::filesystem::exists(options.out, fs_error) &&
-        !std::filesystem::is_directory(options.out, fs_error)) {
-        console().say("fleet: " + options.out + " is not a directory");
-        return kExitUsage;
-    }
-    if (!options.out.empty() && !std::filesystem::exists(options.out, fs_error) &&
-        !std::filesystem::create_directories(options.out, fs_error)) {
-        console().say("fleet: cannot make the directory " + options.out + ": " + fs_error.message());
-        return kExitUsage;
-    }
+    if (!options.out.empty())
+        if (const std::string why = make_directory(options.out); !why.empty()) {
+            console().say("fleet: " + why);
+            return kExitUsage;
+        }
     std::vector<FleetRun> runs;
     // A whole run's document is megabytes in memory: each is let go as soon
     // as its view and its group are taken.

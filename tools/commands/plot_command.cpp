@@ -2,7 +2,6 @@
 // plan of their range and machine, as pictures in --out (present/plot.hpp).
 // Pictures and plan.json of the same names are replaced: drawing into a
 // directory is asking for them.
-#include <filesystem>
 #include <set>
 
 #include "commands/commands.hpp"
@@ -84,13 +83,8 @@ std::optional<PlanPicture> write_plan(const PlotOptions& options, const std::vec
 }  // namespace
 
 int run_plot(const PlotOptions& options) {
-    std::error_code fs_error;
-    if (std::filesystem::exists(options.out, fs_error) && !std::filesystem::is_directory(options.out, fs_error)) {
-        console().say("plot: " + options.out + " is not a directory");
-        return kExitUsage;
-    }
-    if (!std::filesystem::exists(options.out, fs_error) && !std::filesystem::create_directories(options.out, fs_error)) {
-        console().say("plot: cannot make the directory " + options.out + ": " + fs_error.message());
+    if (const std::string why = make_directory(options.out); !why.empty()) {
+        console().say("plot: " + why);
         return kExitUsage;
     }
     // Read once: the plan, the figures and the pictures come from these.

@@ -146,8 +146,8 @@ int run_report(const ReportOptions& options) {
         }
         full.push_back(std::move(record));
     }
-    const std::optional<std::vector<LoadedRecord>> records = std::move(full);
-    input.table = compare_records(*records, 0);
+    const std::vector<LoadedRecord>& records = full;
+    input.table = compare_records(records, 0);
     input.side_by_side = side_by_side;
     if (options.pictures) {
         // In TMPDIR, removed however the drawing ends.
@@ -155,7 +155,7 @@ int run_report(const ReportOptions& options) {
         if (pictures.path().empty())
             input.missing.push_back("no pictures: " + pictures.error());
         else
-            draw(*records, pictures.path(), input, side_by_side);
+            draw(records, pictures.path(), input, side_by_side);
     } else {
         input.notes.push_back("pictures left out, as asked (--no-pictures)");
     }

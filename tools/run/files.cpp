@@ -103,6 +103,15 @@ std::string save_elsewhere(const std::string& place, std::string_view bytes, boo
     return saved;
 }
 
+std::string make_directory(const std::string& path) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return "";
+    if (std::filesystem::exists(path, error)) return path + " is not a directory";
+    if (!std::filesystem::create_directories(path, error) && !std::filesystem::is_directory(path))
+        return "cannot make the directory " + path + ": " + error.message();
+    return "";
+}
+
 bool is_regular_file(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -68,4 +68,9 @@ std::string save_elsewhere(const std::string& place, std::string_view bytes, boo
 // Says whether path names a regular file.
 bool is_regular_file(const std::string& path);
 
+// Makes the directory path, with its parents, unless it is one already;
+// returns "" or why it cannot be used ("X is not a directory", "cannot
+// make the directory X: why").
+std::string make_directory(const std::string& path);
+
 }  // namespace factorize
