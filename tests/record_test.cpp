@@ -17,6 +17,7 @@
 #include "record/record.hpp"
 #include "host/sha256.hpp"
 #include "run/timeline.hpp"
+#include "support/hardware.hpp"
 
 namespace {
 
@@ -56,41 +57,6 @@ TEST(ClockEstimate, IsPositiveAndRepeatable) {
     EXPECT_NEAR(second->hz / first->hz, 1.0, 0.2) << first->hz << " then " << second->hz;
 }
 
-// Returns this CPU's clock by a chain the test times itself: dependent
-// register additions, one a cycle on every x86-64 core since the P6, 16 a
-// loop iteration (the loop's own counter runs beside the chain), timed by
-// the thread's CPU clock so that a busy machine's preemption is not
-// counted; the median of seven tries.
-std::optional<double> chain_hz() {
-#if defined(__x86_64__)
-    constexpr uint64_t kIterations = 4'000'000;
-    std::vector<double> tries;
-    for (int t = 0; t < 7; ++t) {
-        timespec start {}, end {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        uint64_t x = 1, n = kIterations;
-        asm volatile(
-            "1:\n\t"
-            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-            "add %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\tadd %0, %0\n\t"
-            "dec %1\n\tjnz 1b"
-            : "+r"(x), "+r"(n)
-            :
-            : "cc");
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-        const double seconds =
-            static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
-        tries.push_back(16.0 * kIterations / seconds);
-    }
-    std::sort(tries.begin(), tries.end());
-    return tries[tries.size() / 2];
-#else
-    return std::nullopt;
-#endif
-}
-
 // The estimate is the clock the test's own chain finds, on this CPU, not
 // merely a number between 0.1 and 10 GHz: a wrong count of additions per
 // iteration, or a time in the wrong unit, is off by a factor. A VM's clock
@@ -110,7 +76,7 @@ TEST(ClockEstimate, IsTheClockAnIndependentChainFinds) {
         cpu_set_t before;
         sched_getaffinity(0, sizeof before, &before);
         sched_setaffinity(0, sizeof one, &one);
-        const std::optional<double> own = chain_hz();
+        const std::optional<double> own = testing_support::own_chain_hz();
         sched_setaffinity(0, sizeof before, &before);
         ASSERT_TRUE(own);
         const double ratio = estimate->hz / *own;

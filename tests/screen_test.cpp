@@ -7,12 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "support/hardware.hpp"
 #include "support/process.hpp"
 #include "support/skip.hpp"
 
@@ -58,73 +61,71 @@ TEST(Screen, SaysItIsAScreenAndFleetReadsIt) {
     EXPECT_NE(mixed.err.find("is a screen and"), std::string::npos) << mixed.err;
 }
 
-// The divider's figure for this machine's processor as its vendor
-// publishes it: cycles per independent 64-bit division whose quotient fits
-// in 32 bits. Nothing for a processor the table does not know.
-std::optional<double> published_cycles() {
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line, vendor;
-    int family = -1, model = -1;
-    while (std::getline(cpuinfo, line) && (vendor.empty() || family < 0 || model < 0)) {
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
-        const std::string value = line.substr(colon + 2);
-        if (key == "vendor_id") vendor = value;
-        else if (key == "cpu family") family = std::stoi(value);
-        else if (key == "model") model = std::stoi(value);
-    }
-    if (vendor == "AuthenticAMD" && (family == 0x19 || family == 0x1A)) return 7;  // Zen 3, 4 and 5
-    if (vendor != "GenuineIntel" || family != 6) return std::nullopt;
-    for (int skylake : {78, 85, 94, 142, 158, 165, 166})  // Skylake to Comet Lake, and their servers
-        if (model == skylake) return 21;
-    for (int ice_lake_on : {106, 108, 125, 126, 140, 141, 143, 151, 154, 167, 170, 172, 173, 174, 183, 186, 191, 207})
-        if (model == ice_lake_on) return 10;  // Ice Lake and every core since
-    return std::nullopt;
-}
-
 // What a screen and plan say of the divider is what a run measures, and
 // what the vendor publishes: the screen's cycles within 15 % of the
 // published figure; the screen's rate and plan's within 5 % of a run of
-// the timed test range, one member on one core, by CPU time. The VM's
-// speed wanders by a few per cent between moments, so the closest of three
-// tries counts. Measured here (Intel Xeon VM, Rocket Lake's core, 10
-// cycles published): the screen 10.1 to 10.5 cycles; the screen against
-// the run 0.95 to 1.00, plan against it 0.93 to 0.98.
+// the timed test range, one member on one core, by CPU time.
+//
+// A VM's divider wanders with its host: five one-second screens here gave
+// 10.4 to 10.9 cycles on a quiet afternoon and 11.3 to 14.8 an hour later,
+// from one second to the next. So each of the three is set against the
+// test's own loop of divisions, timed just before and just after it, and a
+// try counts only as far as that loop held still: the try whose loop moved
+// least is judged, and the loop itself is held to the vendor's figure.
+// Measured here (Intel Xeon VM, 10 cycles published), beside a whole run
+// of the benchmark: the own loop 10.04 cycles, moving 0.9 to 1.9 % within
+// a try; the screen 10.47 to 10.55 cycles; over the own loop, the screen
+// 0.95, the run 0.91 to 0.98 and plan 0.90 to 0.96 (the message and the
+// test's recorded property give each try).
 TEST(Screen, DividesAtThePublishedRateAndAsARunDoes) {
     const std::optional<double> published = published_cycles();
     if (!published) FACTORIZE_SKIP() << "no published divider figure for this processor in the test's table";
+    const std::optional<double> hz = own_chain_hz();
+    ASSERT_TRUE(hz && own_division_rate()) << "x86-64 has the chain and divq";
     const std::string dir = make_temp_dir();
-    double screen_off = 0, plan_off = 0, cycles = 0;
+    struct Try {
+        double loop_moved = INFINITY;  // the own loop's largest over its smallest, less 1
+        double loop_rate = 0;          // the own loop's median
+        double screen = 0, run = 0, plan = 0;  // each over the own loop around it
+        double screen_cycles = 0;
+    } best;
     std::string tries;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        std::vector<double> loop = {*own_division_rate()};
         ASSERT_EQ(run_process({CHECK_PROGRAM, "screen", "--seconds", "1", "--force", "--out", dir + "/s.json"}).exit_code, 0);
+        loop.push_back(*own_division_rate());
         ProcessOptions run;
         run.argv = {CHECK_PROGRAM, "watch", "--force", "--range", "100000000..100000039", dir + "/run.log", "--",
                     TIMED_RANGE_PROGRAM};
         run.env = {{"OMP_NUM_THREADS", "1"}, {"FACTORIZE_PYTHON", "/nonexistent/python"}};
         ASSERT_EQ(run_process(run).exit_code, 0);
+        loop.push_back(*own_division_rate());
         const ProcessResult plan = run_process({CHECK_PROGRAM, "plan", "--json", "1"});
         ASSERT_EQ(plan.exit_code, 0) << plan.err;
+        loop.push_back(*own_division_rate());
         const nlohmann::json screen = nlohmann::json::parse(read_file(dir + "/s.json"));
         const nlohmann::json timed = nlohmann::json::parse(read_file(dir + "/run.json"));
+        Try t;
         const double screen_rate = screen["per_core"]["sustained_rate"].get<double>();
-        const double run_rate = timed["per_core"]["sustained_rate"].get<double>();
-        const double plan_rate = nlohmann::json::parse(plan.out)["division_rate"].get<double>();
-        const double c = screen["clock"]["estimate_hz"].get<double>() / screen_rate;
-        tries += "cycles " + std::to_string(c) + ", screen/run " + std::to_string(screen_rate / run_rate) +
-                 ", plan/run " + std::to_string(plan_rate / run_rate) + "; ";
-        const double worst = std::max(std::fabs(screen_rate / run_rate - 1), std::fabs(plan_rate / run_rate - 1));
-        if (attempt == 0 || worst < std::max(std::fabs(screen_off), std::fabs(plan_off))) {
-            screen_off = screen_rate / run_rate - 1;
-            plan_off = plan_rate / run_rate - 1;
-            cycles = c;
-        }
-        if (worst < 0.05) break;
+        t.screen = screen_rate / ((loop[0] + loop[1]) / 2);
+        t.run = timed["per_core"]["sustained_rate"].get<double>() / ((loop[1] + loop[2]) / 2);
+        t.plan = nlohmann::json::parse(plan.out)["division_rate"].get<double>() / ((loop[2] + loop[3]) / 2);
+        t.screen_cycles = screen["clock"]["estimate_hz"].get<double>() / screen_rate;
+        t.loop_moved = *std::max_element(loop.begin(), loop.end()) / *std::min_element(loop.begin(), loop.end()) - 1;
+        std::sort(loop.begin(), loop.end());
+        t.loop_rate = (loop[1] + loop[2]) / 2;
+        tries += "own loop moved " + std::to_string(t.loop_moved) + ", own cycles " + std::to_string(*hz / t.loop_rate) +
+                 ", screen " + std::to_string(t.screen_cycles) + " cycles; over the own loop: screen " +
+                 std::to_string(t.screen) + ", run " + std::to_string(t.run) + ", plan " + std::to_string(t.plan) + "; ";
+        if (t.loop_moved < best.loop_moved) best = t;
+        if (best.loop_moved < 0.02) break;
     }
-    EXPECT_NEAR(cycles, *published, 0.15 * *published) << tries;
-    EXPECT_NEAR(screen_off, 0, 0.05) << tries;
-    EXPECT_NEAR(plan_off, 0, 0.05) << tries;
+    RecordProperty("tries", tries);
+    EXPECT_NEAR(*hz / best.loop_rate, *published, 0.15 * *published) << "the test's own loop, " << tries;
+    EXPECT_NEAR(best.screen_cycles, *published, 0.15 * *published) << tries;
+    EXPECT_NEAR(best.screen / best.run, 1, 0.05) << "the screen against the run, " << tries;
+    EXPECT_NEAR(best.plan / best.run, 1, 0.05) << "plan against the run, " << tries;
+    EXPECT_NEAR(best.run, 1, 0.12) << "the benchmark's loop against a loop of divisions alone, " << tries;
 }
 
 TEST(Screen, KeepsARecordThatExists) {

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +21,13 @@
 #include "model/primes.hpp"
 #include "model/sharing.hpp"
 #include "model/split.hpp"
+#include "support/hardware.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
 #include "support/skip.hpp"
 #include "support/watch_fixture.hpp"
 #include "run/progress.hpp"
+#include "verify/verifier.hpp"
 #include "text/format.hpp"
 
 namespace {
@@ -116,7 +120,9 @@ TEST(WatchEstimate, SaysTheShareOfTheCoresItAssumes) {
         const factorize::Progress p = tracker.progress(2, c.cpu);
         ASSERT_TRUE(p.eta);
         EXPECT_EQ(p.cpu_share.has_value(), !c.cpu.empty());
-        if (p.cpu_share) EXPECT_DOUBLE_EQ(*p.cpu_share, c.share);
+        if (p.cpu_share) {
+            EXPECT_DOUBLE_EQ(*p.cpu_share, c.share);
+        }
         EXPECT_EQ(p.eta_own_cores.has_value(), c.said);
         const std::string line = factorize::progress_line(p);
         EXPECT_EQ(line.find("of its cores it has got") != std::string::npos, c.said) << line;
@@ -140,13 +146,15 @@ TEST(WatchEstimate, FourMembersOnTwoCoresShareThem) {
     const std::vector<uint64_t> blocks = costs.team_cost(4).member_tests;
     const double rate = 3e8;
     // Every busy member does the same work per second, so a member's
-    // cumulative work c is reached at the same moment whoever it is.
+    // cumulative work c is reached at the same moment whoever it is. The
+    // kernel shares two cores fairly: k busy members each run 2/k of the
+    // time, or all of it when k is 2 or fewer.
     std::vector<uint64_t> ends = blocks;
     std::sort(ends.begin(), ends.end());
     auto when = [&](double c) {
         double t = 0, w = 0;
         for (size_t k = 0; k < ends.size(); ++k) {
-            const double speed = rate * factorize::member_share(two_cores, ends.size() - k);
+            const double speed = rate * std::min(1.0, 2.0 / static_cast<double>(ends.size() - k));
             const double upto = std::min(c, static_cast<double>(ends[k]));
             if (upto > w) t += (upto - w) / speed;
             w = std::max(w, upto);
@@ -169,7 +177,8 @@ TEST(WatchEstimate, FourMembersOnTwoCoresShareThem) {
     }
     std::stable_sort(schedule.begin(), schedule.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const double end = schedule.back().first;
-    EXPECT_NEAR(end, factorize::predicted_elapsed(blocks, two_cores, rate), 1e-6 * end);
+    EXPECT_NEAR(end, factorize::predicted_elapsed(blocks, two_cores, rate), 1e-6 * end)
+        << "the model's run against the fair sharing worked out here";
 
     factorize::Verifier verifier(factorize::Range{1999999999, 2000000126});
     factorize::ProgressTracker tracker(costs, two_cores);
@@ -195,6 +204,7 @@ using Watch = WatchFixture;
 
 struct ProgressLine {
     double percent, elapsed, eta;  // eta < 0 when unknown
+    double eta_all_cores = -1;     // with all the team's cores, where said
 };
 
 double seconds_of(const std::string& text) {
@@ -212,8 +222,11 @@ std::vector<ProgressLine> progress_lines(const std::string& err) {
         if (!std::regex_match(text, m, line)) continue;
         std::smatch eta;
         std::string rest = m[3];
-        bool known = std::regex_match(rest, eta, std::regex("ETA ([0-9:]+)"));
+        const bool known = std::regex_search(rest, eta, std::regex("^ETA ([0-9:]+)"));
         lines.push_back({std::stod(m[1]), seconds_of(m[2]), known ? seconds_of(eta[1]) : -1});
+        std::smatch all;
+        if (std::regex_search(rest, all, std::regex(", ([0-9:]+) with them all$")))
+            lines.back().eta_all_cores = seconds_of(all[1]);
     }
     return lines;
 }
@@ -264,6 +277,77 @@ TEST(WatchEstimate, TracksTheTimeLeftOfARunOnTheTestsClock) {
         ++checked;
     }
     EXPECT_GT(checked, 100);
+}
+
+// The estimate against a real run's own end: a range of 1200 numbers near
+// 3·10^7 (3.5e9 remainder tests, about 5 s on two free cores of the Intel
+// Xeon VM, no number more than 0.1 s of it) run under watch on the real
+// kernel, with the benchmark's real blocks, members and sharing, where the
+// test above is the model's own world. From a third of the run on:
+// - where the team had its cores (others took under 3 % of its time),
+//   the log replayed through the estimate at the moment each line
+//   arrived gives the end within 5 % of the run, to the millisecond where
+//   watch prints whole seconds;
+// - on any machine, each printed line's span, from its ETA with all the
+//   cores to its ETA at the share the team has got, holds the end, give or
+//   take the second to which both are printed. Beside other work a member
+//   that finishes hands its share to the other, which the estimate at the
+//   share got cannot know: the end lands inside the span, not on its edge.
+// Measured here (Intel Xeon VM): the replay within 1.2 % free; beside a
+// whole run of the benchmark, which took half of each core, the estimate
+// at the share got lay 10 to 13 % of the run beyond the end, the ETA with
+// all the cores before it.
+TEST_F(Watch, TheEstimateMeetsTheRunsOwnEnd) {
+    const factorize::Range range{SMOOTH_FIRST, SMOOTH_LAST};
+    ProcessOptions options = watch({"--interval", "0.25", "--range",
+                                    std::to_string(SMOOTH_FIRST) + ".." + std::to_string(SMOOTH_LAST), log(), "--",
+                                    SMOOTH_RANGE_PROGRAM});
+    options.env["OMP_NUM_THREADS"] = "2";
+    const ProcessResult result = run_process(options);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const nlohmann::json r = nlohmann::json::parse(read_file(record()));
+    const nlohmann::json& timeline = r["timeline"];
+    const std::vector<double> arrived = timeline["arrived_ms"].get<std::vector<double>>();
+    ASSERT_EQ(arrived.size(), range.count());
+    const double banner = timeline["banner_ms"].get<double>() / 1000, end = arrived.back() / 1000;
+    const double run = end - banner;
+
+    int printed = 0;
+    for (const ProgressLine& line : progress_lines(result.err)) {
+        if (line.eta < 0 || line.elapsed - banner < run / 3 || line.elapsed >= end) continue;
+        const double all_cores = line.eta_all_cores < 0 ? line.eta : line.eta_all_cores;
+        EXPECT_GE(end, line.elapsed + all_cores - 1.5) << "at " << line.elapsed << " s of " << end << " s";
+        EXPECT_LE(end, line.elapsed + line.eta + 1.5) << "at " << line.elapsed << " s of " << end << " s";
+        ++printed;
+    }
+    EXPECT_GE(printed, 3) << result.err;
+
+    const nlohmann::json& team = r["time_account"]["team"];
+    const double taken = team["waiting_for_other_processes_seconds"].get<double>() +
+                         team["throttled_seconds"].get<double>() + team["stolen_seconds"].get<double>();
+    if (taken > 0.03 * team["total_seconds"].get<double>()) return;  // judged by the printed lines alone
+    const std::vector<std::string> lines = split_lines(read_file(log()));
+    ASSERT_GE(lines.size(), arrived.size() + 1);
+    factorize::Verifier verifier(range);
+    const factorize::RangeCost costs(range);
+    factorize::ProgressTracker tracker(costs, factorize::Dividers{2, 1, 1});
+    verifier.feed(lines[0] + "\n");
+    tracker.update(verifier.result(), banner);
+    size_t next = 0;
+    double worst = 0, worst_at = 0;
+    for (double now = banner + 0.1; now < end; now += 0.1) {
+        for (; next < arrived.size() && arrived[next] / 1000 <= now; ++next) {
+            verifier.feed(lines[next + 1] + "\n");
+            tracker.update(verifier.result(), arrived[next] / 1000);
+        }
+        if (now - banner < run / 3) continue;
+        const factorize::Progress p = tracker.progress(now);
+        ASSERT_TRUE(p.eta) << "at " << now << " s";
+        const double off = (now + *p.eta - end) / run;
+        if (std::fabs(off) > std::fabs(worst)) worst = off, worst_at = now - banner;
+    }
+    RecordProperty("worst", std::to_string(worst) + " at " + std::to_string(worst_at) + " s");
+    EXPECT_NEAR(worst, 0, 0.05) << "the end as estimated, against the run's, at " << worst_at << " s of " << run << " s";
 }
 
 // Output that arrives in pieces, cut inside lines and spread over a while:
@@ -384,6 +468,43 @@ TEST_F(Watch, TheCommandSeesATerminalAndItsFailureCounts) {
     }
 }
 
+// Returns the elapsed seconds the benchmark printed in its log, or nothing.
+std::optional<double> printed_elapsed(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("\nElapsed time: ([0-9.]+) seconds\n"))) return std::nullopt;
+    return std::stod(m[1]);
+}
+
+// One CPU's ticks from /proc/stat, as the test reads them.
+struct CpuTicks {
+    double total = 0, steal = 0;
+    // Returns the share of the ticks since before that the hypervisor took.
+    double steal_share_since(const CpuTicks& before) const {
+        return total > before.total ? (steal - before.steal) / (total - before.total) : 0;
+    }
+};
+
+CpuTicks cpu_ticks(int cpu) {
+    std::ifstream stat("/proc/stat");
+    const std::string name = "cpu" + std::to_string(cpu);
+    std::string line;
+    CpuTicks ticks;
+    while (std::getline(stat, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (first != name) continue;
+        // user nice system idle iowait irq softirq steal (guest and
+        // guest_nice are within user and nice already)
+        double value = 0;
+        for (int i = 0; i < 8 && fields >> value; ++i) {
+            ticks.total += value;
+            if (i == 7) ticks.steal = value;
+        }
+    }
+    return ticks;
+}
+
 // The record of a guided run: the binary by its hash and build, the
 // affinity that taskset gave, a timeline entry for each line, and the
 // pre-flight's warning about that affinity. The timed range lasts about a
@@ -397,7 +518,9 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     ProcessOptions options = watch({});
     options.argv = {taskset, "-c", "0", CHECK_PROGRAM, "watch", "--range", kTimedRange, log(), "--", TIMED_RANGE_PROGRAM};
     options.env["OMP_NUM_THREADS"] = "2";
+    const CpuTicks cpu0_before = cpu_ticks(0);
     ProcessResult result = run_process(options);
+    const CpuTicks cpu0_after = cpu_ticks(0);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("pre-flight: warning: a team of 2 on 1 CPUs it may use"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("record: " + record()), std::string::npos) << result.err;
@@ -434,42 +557,49 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_GT(r["clock"]["before"]["hz"].get<double>(), 0);
     EXPECT_GT(r["clock"]["after"]["hz"].get<double>(), 0);
 
-    // Two members on one CPU share its divider. The wall clock's figure is
-    // the model's, which here counts one core for the team; the divider's
-    // figure comes from the CPU time the members got, and the two agree.
+    // Two members on one CPU share its divider, so the one core made every
+    // remainder test of the run in the time the benchmark printed: that is
+    // the wall clock's figure. The divider's figure comes from the CPU time
+    // the members got, and alone on the CPU the two agree.
     EXPECT_EQ(r["host"]["topology"]["allowed"]["cores"], 1);
     const nlohmann::json& per_core = r["per_core"];
     EXPECT_EQ(per_core["cores"], 1);
     EXPECT_EQ(per_core["threads_per_core"], 1);
     EXPECT_NE(per_core["how_known"].get<std::string>().find("1 core x 1 thread"), std::string::npos) << per_core.dump();
     EXPECT_EQ(per_core["source"], "cpu time") << r["time_account"].dump();
-    const std::vector<uint64_t> blocks = timeline["member_block_tests"].get<std::vector<uint64_t>>();
-    const double core_tests = factorize::predicted_elapsed(blocks, factorize::Dividers{1, 1, 1}, 1.0);
-    const double slowest = static_cast<double>(*std::max_element(blocks.begin(), blocks.end()));
+    const std::optional<double> printed = printed_elapsed(read_file(log()));
+    ASSERT_TRUE(printed) << read_file(log());
+    const double all_tests = r["result"]["total_remainder_tests"].get<double>();
     const double wall_clock = per_core["wall_clock_sustained_rate"].get<double>();
-    EXPECT_NEAR(wall_clock / per_core["sustained_rate_per_member"].get<double>(), core_tests / slowest, 1e-9)
-        << "the whole run's tests on one core, against the slowest member's";
+    EXPECT_NEAR(wall_clock, all_tests / *printed, 1e-6 * wall_clock)
+        << "every test on one core over the benchmark's own elapsed time";
     // The kernel counts the CPU time the team got; the model assumes the
     // whole CPU. Alone on it they agree; beside other tests the wall
     // clock's figure falls and the CPU time's does not.
     EXPECT_GT(per_core["sustained_rate"].get<double>() / wall_clock, 0.95)
         << "one CPU's time, counted by the kernel or by the model";
-    // The cycles are the clock over that figure; on a machine so loaded
-    // that the clock is misread, a figure below the divider's floor is
-    // flagged instead of given.
-    const double cycles = r["clock"]["estimate_hz"].get<double>() / per_core["sustained_rate"].get<double>();
+    // The cycles are what the test's own loop of divisions takes on this
+    // CPU, timed just after the run; on a machine so loaded that the clock
+    // is misread, a figure below the divider's floor is flagged instead.
+    // Measured here (Intel Xeon VM): the record's cycles over the loop's
+    // 1.00 to 1.05.
+    const std::optional<double> hz = own_chain_hz(), divisions = own_division_rate();
+    ASSERT_TRUE(hz && divisions) << "x86-64 has the chain and divq";
     if (r["clock"]["cycles_per_remainder_test"].is_null()) {
-        EXPECT_NEAR(r["clock"]["impossible_cycles"].get<double>(), cycles, 1e-9) << r["clock"].dump();
+        EXPECT_GT(r["clock"]["impossible_cycles"].get<double>(), 0) << r["clock"].dump();
         EXPECT_FALSE(per_core["impossible"].empty());
     } else {
-        EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>(), cycles, 1e-9);
+        EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>() / (*hz / *divisions), 1, 0.10)
+            << "the record's cycles against the test's own loop's " << *hz / *divisions;
     }
-    // What the hypervisor took of the team's CPU, over the run and along it.
+    // What the hypervisor took of CPU 0, as the test read /proc/stat around
+    // the run, over the run and along it; the figure per CPU second got is
+    // the wall clock's figure over what the hypervisor left.
     const double steal = per_core["steal_share"].get<double>();
-    EXPECT_GE(steal, 0);
-    EXPECT_LT(steal, 1);
+    EXPECT_NEAR(steal, cpu0_after.steal_share_since(cpu0_before), 0.02);
     EXPECT_EQ(timeline["steal"]["sample_ms"].size(), timeline["steal"]["share"].size());
-    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(), wall_clock / (1 - steal), 1e-6 * wall_clock);
+    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(),
+                all_tests / *printed / (1 - cpu0_after.steal_share_since(cpu0_before)), 0.03 * wall_clock);
     // While both members were busy each had at most about half the CPU,
     // as the kernel counted it (less when other work shared it).
     const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
