@@ -4,6 +4,7 @@
 // team's threads for each cause the account tells apart.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,9 @@
 #include "account/causes.hpp"
 #include "account/time_account.hpp"
 #include "run/thread_times.hpp"
+#include "account/counters.hpp"
+#include "run/timeline.hpp"
+#include "support/hardware.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -30,6 +34,8 @@ public:
         fs::create_directories(fs::path(dir_ + path).parent_path());
         std::ofstream(dir_ + path) << text;
     }
+
+    const std::string& path() const { return dir_; }
 
 private:
     std::string dir_;
@@ -147,6 +153,59 @@ TEST(ThreadTimes, ReadsSchedstatOrTheTicksOfStatWithoutIt) {
     EXPECT_TRUE(read_threads(51).empty());
 }
 
+// A process that ends while watch is reading it: a reading made between
+// the benchmark's last write and watch's reading of its last line (a tick)
+// finds the last member's thread already gone, and at that line neither
+// the thread nor the process's threads can be read. The last member's end
+// is made from the last reading that still held its thread and the
+// process's own CPU clock (here the test's, which stands in for the
+// benchmark's); its time since that reading is its own, not unaccounted,
+// and the account runs to its last line. Before, the tick's reading was
+// taken for the one to build on, had no thread to build on, and the last
+// member's 0.6 s went to unaccounted, its running with them.
+TEST(CounterReader, AMemberWhoseThreadEndedBeforeItsLastLineKeepsItsTime) {
+    MadeRoot root;
+    const pid_t pid = getpid();
+    const std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    auto thread = [&](int tid, int start, const std::string& state, uint64_t run_ms) {
+        std::string stat = made_stat(tid, 0, 0, static_cast<uint64_t>(start), 0);
+        stat.replace(stat.find(") R ") + 2, 1, state);
+        root.write(task + std::to_string(tid) + "/stat", stat);
+        root.write(task + std::to_string(tid) + "/schedstat", std::to_string(run_ms * 1000000) + " 0 1\n");
+    };
+    // The process's CPU clock must be ahead of the made threads' few ms.
+    for (const double start = testing_support::own_thread_seconds(); testing_support::own_thread_seconds() < start + 0.03;) {
+    }
+    Timeline timeline;
+    CounterReader counters({0}, CpuQuota{});
+    thread(9001, 1, "R", 1);
+    thread(9002, 2, "R", 1);
+    counters.banner(pid, 2, {10, 10}, 0, timeline);
+    thread(9001, 1, "R", 2);
+    thread(9002, 2, "R", 2);
+    counters.line(0, 10, 100, timeline);  // member 0's last line
+    thread(9002, 2, "X", 2);              // member 1's thread exits
+    counters.tick(700);
+    fs::remove_all(root.path() + task);   // and then the whole process
+    counters.line(1, 10, 750, timeline);  // member 1's last line, read late
+
+    AccountInput in;
+    in.readings = counters.readings();
+    in.team = 2;
+    in.cpus = 1;
+    in.dividers = Dividers{1, 1, 1};
+    in.member_finish_ms = {100, 750};
+    in.member_tests = {10, 10};
+    const TimeAccount account = account_time(in);
+    ASSERT_TRUE(account.measured) << account.why_not;
+    EXPECT_NEAR(account.span_seconds, 0.75, 1e-9) << "the account runs to the last member's last line";
+    ASSERT_TRUE(account.members_known) << account.members_how;
+    const TimeParts& last = account.members[1];
+    EXPECT_NEAR(last.unaccounted, 0, 1e-9);
+    EXPECT_NEAR(last.running + last.waiting(), 0.651, 1e-6) << "its 1 ms to 0.1 s, and busy from there to its last line";
+    EXPECT_GT(last.running, 0.02) << "the process's CPU time since, which is the last member's";
+}
+
 // A team's readings made second by second: each thread's run and wait in
 // seconds over each second, the CPUs' busy and steal shares.
 struct Second {
@@ -240,6 +299,22 @@ TEST(TimeAccount, TellsTheCausesApartAndAddsUpToTheSpan) {
 
 // Two members on the two hardware threads of one core share its divider:
 // a CPU second of each is worth what the SMT model says of a core.
+// A member's thread missing from the last reading (the process was ending
+// as it was read): the second it was not seen, before its last line, is
+// unaccounted, once; the parts still add up to the span. It was counted
+// twice, and the member's parts came to more than the run.
+TEST(TimeAccount, ATimeNotSeenIsCountedOnce) {
+    AccountInput in = made_input({{{1, 1}, {0, 0}, 2}, {{1, 1}, {0, 0}, 2}, {{0, 1}, {0, 0}, 1}}, 2, {2000, 3000}, {10, 10});
+    std::vector<ThreadTimes>& last = in.readings.back().threads;
+    last.erase(last.begin() + 1);
+    const TimeAccount account = account_time(in);
+    ASSERT_TRUE(account.members_known) << account.members_how;
+    const TimeParts& member = account.members[1];
+    EXPECT_NEAR(member.total(), account.span_seconds, 1e-9);
+    EXPECT_NEAR(member.running, 2, 1e-9);
+    EXPECT_NEAR(member.unaccounted, 1, 1e-9) << "busy, unseen, from the reading at 2 s to its last line";
+}
+
 TEST(TimeAccount, CountsACoreOnceWhereMembersShareItsHardwareThreads) {
     AccountInput smt = made_input({{{1, 1}, {0, 0}, 2}}, 2, {1000, 1000}, {600, 600});
     smt.dividers = Dividers{1, 2, 1.2};

@@ -123,8 +123,13 @@ bool CounterReader::read_at(double ms, pid_t tid) const {
 }
 
 std::optional<TeamReading> CounterReader::ended_reading(size_t member, double ms) const {
-    // The reading before this moment: every thread as last read.
-    auto before = std::find_if(readings_.rbegin(), readings_.rend(), [&](const TeamReading& r) { return r.ms < ms; });
+    // The last reading before this moment that holds the member's thread: a
+    // reading made while the process was ending (a tick between its last
+    // write and watch's reading of it) may lack it, and from such a reading
+    // the member's time since its previous one would be lost.
+    const pid_t tid = member_tids_[member];
+    auto before = std::find_if(readings_.rbegin(), readings_.rend(),
+                               [&](const TeamReading& r) { return r.ms < ms && find_thread(r, tid) != nullptr; });
     clockid_t clock;
     timespec now {};
     if (before == readings_.rend() || clock_getcpuclockid(pid_, &clock) != 0 || clock_gettime(clock, &now) != 0)

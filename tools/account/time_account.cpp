@@ -213,10 +213,13 @@ ThreadAccount account_thread(const std::vector<TeamReading>& readings, const Int
     auto seconds = [&](size_t from, size_t to) { return (readings[to].ms - readings[from].ms) / 1000; };
     add_piece(out.parts, &t0, t_done, seconds(0, seen_done), causes.over(0, seen_done), true);
     add_piece(out.parts, t_done, t_end, seconds(seen_done, seen_end), causes.over(seen_done, seen_end), false);
-    // A thread gone before a reading: the time it was not seen, idle when
-    // its member had finished (the process was ending).
-    const double unseen = seconds(seen_end, end) + seconds(seen_done, done);
-    (seen_done == done ? out.parts.idle : out.parts.unaccounted) += unseen;
+    // A thread missing from the last readings: the time it was not seen,
+    // from its last reading to the end, is idle after its member's last
+    // line (the process was ending) and unaccounted before it. Counted once:
+    // the pieces above cover up to its last reading.
+    const double finish = readings[std::max(done, seen_end)].ms;
+    out.parts.unaccounted += (finish - readings[seen_end].ms) / 1000;
+    out.parts.idle += (readings[end].ms - finish) / 1000;
     if (t_done && t_done->run_ns >= t0.run_ns) out.dividing_seconds = static_cast<double>(t_done->run_ns - t0.run_ns) / 1e9;
     return out;
 }

@@ -42,6 +42,12 @@ std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid) {
     if (schedstat >> run >> wait) {
         t.run_ns = run;
         t.wait_ns = wait;
+    } else if (!std::ifstream(dir + "/stat")) {
+        // The thread ended between its stat and its schedstat. Its ticks
+        // would stand in for a run time without a wait, which a later
+        // reading takes for counters that went back: a member's last
+        // stretch was lost that way, one run in twenty.
+        return std::nullopt;
     } else {
         const long hz = sysconf(_SC_CLK_TCK);
         t.run_ns = ticks * (1000000000ULL / static_cast<uint64_t>(hz > 0 ? hz : 100));
