@@ -79,18 +79,6 @@ double throttled_seconds(const std::string& group) {
     return 0;
 }
 
-// Says whether an account's running is the CPU time the kernel charged and
-// little is left unaccounted, as check_account asks.
-bool agrees_with_kernel(const nlohmann::json& r) {
-    const nlohmann::json& account = r["time_account"];
-    if (account["measured"] != true || !r.contains("kernel_cpu_seconds")) return false;
-    const double team = r["result"]["team"].get<double>();
-    const double span = account["span_seconds"].get<double>();
-    const double charged = r["kernel_cpu_seconds"].get<double>();
-    return std::fabs(account["team"]["running_seconds"].get<double>() - charged) <= (team > 2 ? 0.08 : 0.04) * charged &&
-           std::fabs(account["team"]["unaccounted_seconds"].get<double>()) <= 0.02 * team * span;
-}
-
 // Checks what every account must hold, and returns the divider's figure.
 double check_account(const nlohmann::json& r, const std::string& name) {
     const nlohmann::json& account = r["time_account"];
@@ -116,7 +104,10 @@ double check_account(const nlohmann::json& r, const std::string& name) {
     EXPECT_NEAR(account["team"]["running_seconds"].get<double>(), charged, outside * charged)
         << name << ": the members ran for the CPU time the kernel charged\n" << account["team"].dump();
     // Counters that disagree (a thread misread, a member's time lost) would
-    // show here. Measured: at most 0.1 % of the team's span.
+    // show here. Measured: at most 0.1 % of the team's span. It lost the
+    // last member's last stretch in one run in twenty (a thread read as it
+    // ended), which these tries then had to step around; none in 80 runs
+    // of the timed range since.
     EXPECT_LE(std::fabs(account["team"]["unaccounted_seconds"].get<double>()), 0.02 * team * span)
         << name << ": little left unaccounted\n" << account["team"].dump();
     // The span is watch's view of the benchmark's elapsed time: from the
@@ -143,14 +134,6 @@ nlohmann::json shared_beside_free(const std::string& dir, const std::string& wha
     for (int attempt = 1; attempt <= 3; ++attempt) {
         const nlohmann::json free_run = watched(dir, "free", "2", prefix);
         nlohmann::json shared = run_shared();
-        // An account that lost a member's running to unaccounted (about one
-        // run in fifty here, a fault of the account not yet found: running
-        // 0.95 s of the kernel's 1.47 s) is a try of its own; one that
-        // disagrees with the kernel three times fails below.
-        if (attempt < 3 && (!agrees_with_kernel(free_run) || !agrees_with_kernel(shared))) {
-            tries += (tries.empty() ? "" : ", ") + std::string("an account that disagreed with the kernel");
-            continue;
-        }
         const double free = check_account(free_run, "free");
         const double ratio = check_account(shared, what) / free;
         tries += (tries.empty() ? "" : ", ") + std::to_string(ratio);

@@ -286,14 +286,14 @@ TEST(WatchEstimate, TracksTheTimeLeftOfARunOnTheTestsClock) {
 // test above is the model's own world. From a third of the run on:
 // - where the team had its cores (others took under 3 % of its time),
 //   the log replayed through the estimate at the moment each line
-//   arrived gives the end within 5 % of the run, to the millisecond where
+//   arrived gives the end within 3 % of the run, to the millisecond where
 //   watch prints whole seconds;
 // - on any machine, each printed line's span, from its ETA with all the
 //   cores to its ETA at the share the team has got, holds the end, give or
 //   take the second to which both are printed. Beside other work a member
 //   that finishes hands its share to the other, which the estimate at the
 //   share got cannot know: the end lands inside the span, not on its edge.
-// Measured here (Intel Xeon VM): the replay within 1.2 % free; beside a
+// Measured here (Intel Xeon VM): the replay within 0.3 to 1.1 % free; beside a
 // whole run of the benchmark, which took half of each core, the estimate
 // at the share got lay 10 to 13 % of the run beyond the end, the ETA with
 // all the cores before it.
@@ -347,7 +347,7 @@ TEST_F(Watch, TheEstimateMeetsTheRunsOwnEnd) {
         if (std::fabs(off) > std::fabs(worst)) worst = off, worst_at = now - banner;
     }
     RecordProperty("worst", std::to_string(worst) + " at " + std::to_string(worst_at) + " s");
-    EXPECT_NEAR(worst, 0, 0.05) << "the end as estimated, against the run's, at " << worst_at << " s of " << run << " s";
+    EXPECT_NEAR(worst, 0, 0.03) << "the end as estimated, against the run's, at " << worst_at << " s of " << run << " s";
 }
 
 // Output that arrives in pieces, cut inside lines and spread over a while:
