@@ -141,7 +141,7 @@ std::optional<TeamReading> CounterReader::ended_reading(size_t member, double ms
     ThreadTimes* last = nullptr;
     for (ThreadTimes& t : r.threads) {
         read_ns += t.run_ns;
-        if (t.tid == member_tids_[member]) last = &t;
+        if (t.tid == tid) last = &t;
     }
     if (!last || !last->from_schedstat) return std::nullopt;
     // The other members were done, so what the process ran since is the
