@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <chrono>
 #include <optional>
@@ -505,6 +506,39 @@ CpuTicks cpu_ticks(int cpu) {
     return ticks;
 }
 
+// CPU 0's ticks over the benchmark's own life as its log shows it, read by
+// a thread of the test: from the first byte the benchmark wrote to its
+// last line, the same stretch over which watch reads the hypervisor's
+// share. Polled every 2 ms, so the two stretches differ by a few ms at
+// each end, well under a tick.
+class TicksAlongTheLog {
+  public:
+    explicit TicksAlongTheLog(std::string log) : log_(std::move(log)), poller_([this] { poll(); }) {}
+    ~TicksAlongTheLog() { stop(); }
+    // Ends the polling; returns whether both ends were seen.
+    bool stop() {
+        done_ = true;
+        if (poller_.joinable()) poller_.join();
+        return started_ && ended_;
+    }
+    CpuTicks first, last;
+
+  private:
+    void poll() {
+        while (!done_ && !ended_) {
+            const std::string text = read_file(log_);
+            if (!started_ && !text.empty()) first = cpu_ticks(0), started_ = true;
+            if (started_ && text.find("\nElapsed time: ") != std::string::npos && text.back() == '\n')
+                last = cpu_ticks(0), ended_ = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::string log_;
+    std::atomic<bool> done_ {false};
+    bool started_ = false, ended_ = false;
+    std::thread poller_;
+};
+
 // The record of a guided run: the binary by its hash and build, the
 // affinity that taskset gave, a timeline entry for each line, and the
 // pre-flight's warning about that affinity. The timed range lasts about a
@@ -518,9 +552,9 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     ProcessOptions options = watch({});
     options.argv = {taskset, "-c", "0", CHECK_PROGRAM, "watch", "--range", kTimedRange, log(), "--", TIMED_RANGE_PROGRAM};
     options.env["OMP_NUM_THREADS"] = "2";
-    const CpuTicks cpu0_before = cpu_ticks(0);
+    TicksAlongTheLog cpu0(log());
     ProcessResult result = run_process(options);
-    const CpuTicks cpu0_after = cpu_ticks(0);
+    const bool cpu0_seen = cpu0.stop();
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_NE(result.err.find("pre-flight: warning: a team of 2 on 1 CPUs it may use"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("record: " + record()), std::string::npos) << result.err;
@@ -592,14 +626,29 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
         EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>() / (*hz / *divisions), 1, 0.10)
             << "the record's cycles against the test's own loop's " << *hz / *divisions;
     }
-    // What the hypervisor took of CPU 0, as the test read /proc/stat around
-    // the run, over the run and along it; the figure per CPU second got is
-    // the wall clock's figure over what the hypervisor left.
+    // What the hypervisor took of CPU 0 over the benchmark's life, as the
+    // test read /proc/stat along its log; the figure per CPU second got is
+    // the wall clock's figure over what the hypervisor left. Read around
+    // watch's whole command instead, whose clock timings and start-up fall
+    // outside the benchmark's stretch, the share is another: 10.2 % there
+    // against watch's 6.9 % along the run, on a host that took more around
+    // it. Each of the test's two readings falls within a tick or so of
+    // watch's (later on a busy machine, whose poller waits for a CPU),
+    // hence three ticks of the stretch and 1 %; a steal read from another
+    // column, another CPU or not at all is off by far more wherever the
+    // host takes any. Measured here (Intel Xeon VM): no steal in eleven
+    // runs, six of them beside two busy loops; both read 0.
+    ASSERT_TRUE(cpu0_seen) << "the test saw the benchmark's first byte and its last line";
     const double steal = per_core["steal_share"].get<double>();
-    EXPECT_NEAR(steal, cpu0_after.steal_share_since(cpu0_before), 0.02);
+    const double ticks = cpu0.last.total - cpu0.first.total;
+    const double test_steal = cpu0.last.steal_share_since(cpu0.first);
+    RecordProperty("steal", std::to_string(steal) + " by watch, " + std::to_string(test_steal) + " by the test over " +
+                                std::to_string(ticks) + " ticks");
+    const double apart = 3 / std::max(ticks, 1.0) + 0.01;
+    EXPECT_NEAR(steal, test_steal, apart) << ticks << " ticks of CPU 0";
     EXPECT_EQ(timeline["steal"]["sample_ms"].size(), timeline["steal"]["share"].size());
-    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(),
-                all_tests / *printed / (1 - cpu0_after.steal_share_since(cpu0_before)), 0.03 * wall_clock);
+    EXPECT_NEAR(per_core["sustained_rate_per_cpu_second"].get<double>(), all_tests / *printed / (1 - test_steal),
+                apart / ((1 - test_steal) * (1 - test_steal)) * wall_clock);
     // While both members were busy each had at most about half the CPU,
     // as the kernel counted it (less when other work shared it).
     const std::vector<double> shares = timeline["per_core_rate"]["sample_share"].get<std::vector<double>>();
