@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "support/hardware.hpp"
 #include "support/process.hpp"
 #include "support/run_output.hpp"
 
@@ -299,10 +300,18 @@ TEST_F(CheckCli, PlanTimesThisMachineWhenNoRateIsGiven) {
     // so that each round's cycles describe one stretch of time.
     const nlohmann::json& interleaved = j["clock"]["interleaved"];
     ASSERT_EQ(interleaved["rounds"].size(), 5u) << j["clock"].dump();
-    for (const auto& round : interleaved["rounds"])
-        EXPECT_NEAR(round["cycles"].get<double>(), round["hz"].get<double>() / round["rate"].get<double>(), 1e-9);
-    EXPECT_LE(interleaved["cycles_low"].get<double>(), interleaved["cycles_median"].get<double>());
-    EXPECT_GE(interleaved["cycles_high"].get<double>(), interleaved["cycles_median"].get<double>());
+    // Its cycles are what the test's own loop of independent divisions
+    // takes on this CPU, timed by the test's own addition chain just after:
+    // a clock or a rate counted wrongly is off by a factor. Measured here
+    // (Intel Xeon VM): plan's median over the loop's 0.99 to 1.02, five runs
+    // free and five beside two busy loops; the host slows the VM between
+    // moments, which the loop timed just after may miss, hence 10 %.
+    const std::optional<double> hz = testing_support::own_chain_hz();
+    const std::optional<double> divisions = testing_support::own_division_rate();
+    ASSERT_TRUE(hz && divisions) << "x86-64 has the chain and divq";
+    RecordProperty("plan_over_own_loop", std::to_string(interleaved["cycles_median"].get<double>() / (*hz / *divisions)));
+    EXPECT_NEAR(interleaved["cycles_median"].get<double>() / (*hz / *divisions), 1, 0.10)
+        << "plan's cycles against the test's own loop's " << *hz / *divisions << "\n" << interleaved.dump();
     ProcessResult text = check({"plan", "2"});
     EXPECT_NE(text.out.find("cycles per remainder test: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find(" (median of 5 rounds on CPU "), std::string::npos) << text.out;
