@@ -30,14 +30,19 @@ namespace fs = std::filesystem;
 const std::string kRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(TIMED_LAST);
 
 // How far the divider's figure may move between two runs of a second or two
-// on a VM whose clock wanders: measured here (Intel Xeon VM, six pairs of a
-// free run and one under a quota, each a second long) the pairs differed by
-// 2 to 20 %, the run on half a CPU the faster, its cores at a higher clock
-// while the other vCPU idles; the closest of three pairs within 5 %. The
-// wall clock's figure moved by 20 to 50 % under these same conditions, so
-// 12 % still tells the two apart; a tighter bound needs the clock during
+// on a VM whose clock wanders where the guest cannot see it. Measured here
+// (Intel Xeon VM, 2026-12-13): 27 pairs of a free run and a shared one (64
+// members, a busy neighbour, a quota) 0.92 to 1.06, the closest of three
+// within 3.3 %; on a worse day six pairs under a quota differed by 2 to
+// 20 %, the closest of three within 5 %. Timing the test's own loop of
+// divisions around each run did not narrow the pairs (0.95 to 1.06), so
+// the wander is within a run, not between runs. The wall clock's figure
+// moves by 20 to 50 % under the same sharing. Under the quota a member
+// runs about a tenth of the span and waits the rest, so a figure that took
+// as little as 1 % of the span's waiting for running is off in every try:
+// a build that did read 0.84 to 0.93 of free under the quota, and failed. A tighter bound needs longer runs or the clock along
 // the run, which no counter here gives.
-constexpr double kSameDivider = 0.12;
+constexpr double kSameDivider = 0.06;
 
 // A run of the timed range under watch; returns its record, with the CPU
 // time the kernel charged the benchmark (its rusage, read by a wrapper
@@ -140,6 +145,8 @@ nlohmann::json shared_beside_free(const std::string& dir, const std::string& wha
         if (best.is_null() || std::fabs(ratio - 1) < std::fabs(best_ratio - 1)) best = shared, best_ratio = ratio;
         if (std::fabs(ratio - 1) <= kSameDivider) break;
     }
+    ::testing::Test::RecordProperty("divider_over_free", tries);
+    ::testing::Test::RecordProperty("divider_over_free", tries);
     EXPECT_NEAR(best_ratio, 1, kSameDivider) << "the divider is as fast " << what << " as free (tries: " << tries << ")";
     return best;
 }
