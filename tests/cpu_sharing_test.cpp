@@ -40,8 +40,9 @@ const std::string kRange = std::to_string(TIMED_FIRST) + ".." + std::to_string(T
 // moves by 20 to 50 % under the same sharing. Under the quota a member
 // runs about a tenth of the span and waits the rest, so a figure that took
 // as little as 1 % of the span's waiting for running is off in every try:
-// a build that did read 0.84 to 0.93 of free under the quota, and failed. A tighter bound needs longer runs or the clock along
-// the run, which no counter here gives.
+// a build that did read 0.84 to 0.93 of free under the quota, and failed.
+// A tighter bound needs longer runs or the clock along the run, which no
+// counter here gives.
 constexpr double kSameDivider = 0.06;
 
 // A run of the timed range under watch; returns its record, with the CPU
