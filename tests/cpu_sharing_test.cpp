@@ -147,7 +147,6 @@ nlohmann::json shared_beside_free(const std::string& dir, const std::string& wha
         if (std::fabs(ratio - 1) <= kSameDivider) break;
     }
     ::testing::Test::RecordProperty("divider_over_free", tries);
-    ::testing::Test::RecordProperty("divider_over_free", tries);
     EXPECT_NEAR(best_ratio, 1, kSameDivider) << "the divider is as fast " << what << " as free (tries: " << tries << ")";
     return best;
 }

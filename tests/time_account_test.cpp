@@ -13,9 +13,9 @@
 
 #include "host/cgroup.hpp"
 #include "account/causes.hpp"
+#include "account/counters.hpp"
 #include "account/time_account.hpp"
 #include "run/thread_times.hpp"
-#include "account/counters.hpp"
 #include "run/timeline.hpp"
 #include "support/hardware.hpp"
 #include "support/process.hpp"
@@ -297,8 +297,6 @@ TEST(TimeAccount, TellsTheCausesApartAndAddsUpToTheSpan) {
     }
 }
 
-// Two members on the two hardware threads of one core share its divider:
-// a CPU second of each is worth what the SMT model says of a core.
 // A member's thread missing from the last reading (the process was ending
 // as it was read): the second it was not seen, before its last line, is
 // unaccounted, once; the parts still add up to the span. It was counted
@@ -315,6 +313,8 @@ TEST(TimeAccount, ATimeNotSeenIsCountedOnce) {
     EXPECT_NEAR(member.unaccounted, 1, 1e-9) << "busy, unseen, from the reading at 2 s to its last line";
 }
 
+// Two members on the two hardware threads of one core share its divider:
+// a CPU second of each is worth what the SMT model says of a core.
 TEST(TimeAccount, CountsACoreOnceWhereMembersShareItsHardwareThreads) {
     AccountInput smt = made_input({{{1, 1}, {0, 0}, 2}}, 2, {1000, 1000}, {600, 600});
     smt.dividers = Dividers{1, 2, 1.2};
