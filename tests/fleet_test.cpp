@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -239,17 +240,20 @@ TEST(Fleet, EachNodeIsSetAgainstItsOwnPast) {
     }
 }
 
-// A results directory kept month after month, as a site keeps it: one node
-// lost 10 % in December. The command flags it against its peers and its
-// own past, the JSON carries each date, and the history picture names it.
+// A results directory kept month after month, as a site keeps it: five
+// nodes binned a few per cent apart, one of which lost 10 % in December. The
+// command flags it against its peers and its own past and says so in every
+// form, the JSON carries each date, and the history picture names it with
+// both rules.
 TEST(FleetHistory, AResultsDirectoryOverMonthsGivesEachNodesHistory) {
     const std::string dir = make_temp_dir();
     const nlohmann::json base = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/accounted_run.json"));
     const char* months[] = {"2026-10-13", "2026-11-13", "2026-12-13"};
+    const double binned[] = {1.0, 1.02, 0.98, 1.01, 0.985};
     for (int n = 0; n < 5; ++n)
         for (int m = 0; m < 3; ++m) {
             nlohmann::json r = base;
-            const double f = n == 2 && m == 2 ? 0.9 : 1.0;
+            const double f = binned[n] * (n == 2 && m == 2 ? 0.9 : 1.0);
             for (auto& rate : r["timeline"]["per_core_rate"]["sample_rate"]) rate = rate.get<double>() * f;
             r["host"]["end_utc"] = std::string(months[m]) + "T12:00:00Z";
             r["host"]["slurm"] = {{"node_name", "cn0" + std::to_string(n)}};
@@ -273,16 +277,30 @@ TEST(FleetHistory, AResultsDirectoryOverMonthsGivesEachNodesHistory) {
     EXPECT_NEAR(history["change"].get<double>(), -0.1, 0.002);
     EXPECT_NEAR(history["dates"][1]["change"].get<double>(), 0, 1e-9);
     EXPECT_EQ(table["nodes"][0]["runs"], 3);
-    EXPECT_NEAR(table["nodes"][0]["divider"].get<double>(), base_mean(base) * 0.9, 1)
+    EXPECT_NEAR(table["nodes"][0]["divider"].get<double>(), base_mean(base) * 0.98 * 0.9, 1)
         << "its figure is December's alone";
+    EXPECT_EQ(table["nodes"][0]["rule"], "both");
+    // Each rule, how far, and on which dates.
+    const std::regex flagged_by("peers: divider 11.80 % below the group's median \\(flagged from 5.00 %\\), on "
+                                "2026-12-13; own past: 10.00 % slower \\[[0-9.]+ % [0-9.]+ %\\] than on 2026-10-13, "
+                                "on 2026-12-13");
+    EXPECT_TRUE(std::regex_match(table["nodes"][0]["flagged_by"].get<std::string>(), flagged_by))
+        << table["nodes"][0]["flagged_by"];
+    for (size_t i = 1; i < table["nodes"].size(); ++i)
+        EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << "binned apart, and healthy: " << table["nodes"][i];
+    EXPECT_NE(text.out.find("1 node flagged (1 by both)"), std::string::npos) << text.out;
     const std::string prometheus = run_process({CHECK_PROGRAM, "fleet", dir, "--format", "prometheus"}).out;
     EXPECT_NE(prometheus.find("factorize_fleet_node_own_past_change_ratio{node=\"cn02\""), std::string::npos);
+    EXPECT_NE(prometheus.find("{node=\"cn02\",group=\"" + table["nodes"][0]["group"].get<std::string>() +
+                              "\",reason=\"divider\",rule=\"both\"} 1"),
+              std::string::npos)
+        << prometheus;
     if (run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"}).exit_code == 0) {
         const std::string pictures = dir + "/pictures";
         ASSERT_EQ(run_process({CHECK_PROGRAM, "fleet", dir, "--out", pictures}).exit_code, 1);
         const std::string svg = read_file(pictures + "/fleet-history.svg");
         EXPECT_NE(svg.find("Each node against its own past: 5 nodes since their first date"), std::string::npos);
-        EXPECT_NE(svg.find(">cn02<"), std::string::npos) << "the flagged node is named";
+        EXPECT_NE(svg.find(">cn02 (peers and own past)<"), std::string::npos) << "the flagged node is named, with its rules";
         EXPECT_EQ(svg.find(">cn01<"), std::string::npos) << "only the flagged";
     } else if (getenv("CI")) {
         ADD_FAILURE() << "python3-matplotlib is needed in CI";
@@ -366,7 +384,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
         {"markdown", "| cn03 | AMD EPYC | 1 |"},
         {"csv", "\ncn03,AMD EPYC,1,"},
         {"json", "\"node\": \"cn03\""},
-        {"prometheus", "factorize_fleet_node_flagged{node=\"cn03\",group=\"AMD EPYC\",reason=\"divider\"} 1\n"},
+        {"prometheus", "factorize_fleet_node_flagged{node=\"cn03\",group=\"AMD EPYC\",reason=\"divider\",rule=\"peers\"} 1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
@@ -389,7 +407,7 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
         ProcessResult drawn = run_process({CHECK_PROGRAM, "fleet", dir_, "--out", pictures});
         ASSERT_EQ(drawn.exit_code, 1) << drawn.err;
         const std::string svg = read_file(pictures + "/fleet.svg");
-        for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", "cn03", "divider, by the wall clock"})
+        for (const char* text : {"Fleet: 3 nodes in 1 group, 1 flagged", ">cn03 (peers)<", "divider, by the wall clock"})
             EXPECT_NE(svg.find(text), std::string::npos) << text;
         EXPECT_EQ(svg.find(">cn01<"), std::string::npos) << "only the flagged are named";
         EXPECT_FALSE(read_file(pictures + "/fleet.png").empty());

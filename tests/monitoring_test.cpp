@@ -75,7 +75,7 @@ TEST(Monitoring, EveryExpositionPassesPromtool) {
     } const cases[] = {
         {"run.prom", "factorize_record_info{kind=\"run\"}"},
         {"screen.prom", "factorize_record_info{kind=\"screen\"}"},
-        {"fleet.prom", "factorize_fleet_node_flagged{node=\"gcc_team2.json\",group=\"AMD EPYC\",reason=\"divider\"}"},
+        {"fleet.prom", "factorize_fleet_node_flagged{node=\"gcc_team2.json\",group=\"AMD EPYC\",reason=\"divider\",rule=\"peers\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

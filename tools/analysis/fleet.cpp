@@ -107,6 +107,8 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& a
     node.divider = divider_of(runs, &node.interval);
     node.wall_clock_rate = median(wall_clock_rates);
     node.clock_hz = median(clocks);
+    if (node.divider && *node.divider > 0 && node.wall_clock_rate) node.share = *node.wall_clock_rate / *node.divider;
+    if (!by_date.count("")) node.date = std::prev(by_date.end())->first;
     return node;
 }
 
@@ -139,8 +141,25 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& 
     return "no time account in its records to say why";
 }
 
-// Sets a node's changes against its group's medians, its verdict and why.
-void judge(FleetNode& node, const FleetGroup& group, const std::vector<const FleetRun*>& runs, double tolerance) {
+// Returns whether a change against the group lies beyond what its spread
+// makes of chance: beyond sigmas of its robust σ. Any change does where the
+// spread was not measured (too few nodes) or is nil (nodes alike).
+bool beyond_spread(double change, const std::optional<double>& sigma, double sigmas) {
+    return !sigma || *sigma <= 0 || std::fabs(change) >= sigmas * *sigma;
+}
+
+// Returns a node's own past as flagged_by says it: "own past: 8.00 % slower
+// [10.40 % 5.50 %] than on 2026-11-13, on 2026-12-13".
+std::string own_past_words(const FleetHistory& h) {
+    return "own past: " + percent(-*h.change, 2) + " slower" +
+           (h.low && h.high ? " [" + percent(-*h.high, 2) + " " + percent(-*h.low, 2) + "]" : "") + " than on " +
+           h.since + ", on " + h.latest;
+}
+
+// Sets a node's changes against its group's medians, its verdict and why,
+// which rule flagged it and how far beyond its bound.
+void judge(FleetNode& node, const FleetGroup& group, const std::vector<const FleetRun*>& runs, double tolerance,
+           double sigmas) {
     if (!group.not_alike.empty()) {
         node.verdict = "not judged";
         node.why = "its group's records differ in " + group.not_alike;
@@ -153,21 +172,30 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
         node.divider_change = *node.divider / m - 1;
         node.divider_low = (node.interval ? node.interval->low : *node.divider) / m - 1;
         node.divider_high = (node.interval ? node.interval->high : *node.divider) / m - 1;
-        divider_slower = *node.divider_high < -tolerance;
-        divider_faster = *node.divider_low > tolerance;
+        if (group.divider_sigma && *group.divider_sigma > 0)
+            node.divider_sigmas = -*node.divider_change / *group.divider_sigma;
+        const bool outlier = beyond_spread(*node.divider_change, group.divider_sigma, sigmas);
+        divider_slower = *node.divider_high < -tolerance && outlier;
+        divider_faster = *node.divider_low > tolerance && outlier;
     }
-    bool wall_clock_slower = false, wall_clock_faster = false;
-    if (node.wall_clock_rate && group.wall_clock_median && *group.wall_clock_median > 0) {
+    if (node.wall_clock_rate && group.wall_clock_median && *group.wall_clock_median > 0)
         node.wall_clock_change = *node.wall_clock_rate / *group.wall_clock_median - 1;
-        wall_clock_slower = *node.wall_clock_change < -tolerance;
-        wall_clock_faster = *node.wall_clock_change > tolerance;
-    }
+    // What a job got is judged on the node's share of its own divider, which
+    // a processor binned slow does not move; the wall clock's figure alone
+    // where the node has no divider's.
+    const std::optional<double> got = node.share_change ? node.share_change : node.wall_clock_change;
+    const std::optional<double> got_sigma = node.share_change ? group.share_sigma : std::nullopt;
+    const bool got_outlier = got && beyond_spread(*got, got_sigma, sigmas);
+    const bool wall_clock_slower = got && *got < -tolerance && got_outlier;
+    const bool wall_clock_faster = got && *got > tolerance && got_outlier;
     if (!node.divider && !node.wall_clock_rate) {
         node.verdict = "no figure";
         node.why = "its records have no per-core rate";
         node.reason = "no_figure";
         return;
     }
+    const std::string on = node.date.empty() ? "" : ", on " + node.date;
+    std::string by_peers;
     if (divider_slower) {
         node.verdict = "slower";
         node.why = "the divider itself";
@@ -176,38 +204,49 @@ void judge(FleetNode& node, const FleetGroup& group, const std::vector<const Fle
             node.why += *node.clock_hz < *group.clock_median * (1 - tolerance / 2)
                             ? ": its clock " + ghz(*node.clock_hz) + " against the group's " + ghz(*group.clock_median)
                             : ", at the group's clock (" + ghz(*node.clock_hz) + ")";
+        by_peers = "peers: divider " + percent(-*node.divider_change, 2) + " below the group's median" +
+                   (node.divider_sigmas ? ", " + fixed(*node.divider_sigmas, 1) + " σ of its spread" : "") +
+                   " (flagged from " + percent(group.smallest_drop, 2) + ")";
         // A job slower still than its divider also got less of the node.
-        if (wall_clock_slower && node.divider_change && *node.wall_clock_change < *node.divider_change - tolerance)
-        {
+        if (wall_clock_slower) {
             std::string also;
             node.why += "; and a job got less of the node: " + why_less_cpu(runs, also);
         }
     } else if (wall_clock_slower) {
         node.verdict = "slower";
         node.why = "a job got less of the node: " + why_less_cpu(runs, node.reason);
+        by_peers = "peers: a job got " + percent(-*got, 2) + " less of the node than the group's median";
     } else if (divider_faster || wall_clock_faster) {
         node.verdict = "faster";
         node.why = divider_faster ? "the divider itself" : "a job got more of the node than its peers did";
     } else {
         node.verdict = "in line";
     }
-    // Against its own past: a node that lost as much as its peers did is
-    // in line with them, and slower all the same.
+    if (!by_peers.empty()) {
+        node.rule = "peers";
+        node.flagged_by = by_peers + on;
+    }
+    // Against its own past: a node that lost as much as its peers did is in
+    // line with them, and slower all the same. The estimate beyond the
+    // tolerance, and the loss shown: its interval wholly below no change.
     if (const std::optional<FleetHistory>& h = node.history; h && h->change) {
-        const double worst = h->high ? *h->high : *h->change;
-        if (worst < -tolerance) {
+        if (*h->change < -tolerance && (!h->high || *h->high < 0)) {
             const std::string past =
                 "slower than its own past: " + percent(*h->change, 2, true) +
                 (h->low && h->high ? " [" + percent(*h->low, 2, true) + " " + percent(*h->high, 2, true) + "]" : "") +
                 " since " + h->since;
             if (node.verdict == "slower") {
                 node.why += "; and " + past;
+                node.rule = "both";
+                node.flagged_by += "; " + own_past_words(*h);
             } else {
                 node.verdict = "slower";
                 node.why = past + (node.divider_change && std::fabs(*node.divider_change) <= tolerance
                                        ? ", while its group moved with it"
                                        : "");
                 node.reason = "own_past";
+                node.rule = "own_past";
+                node.flagged_by = own_past_words(*h);
             }
         }
     }
@@ -258,16 +297,20 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         runs_of.push_back(keys[i].second);
         by_group[table.nodes[i].group].push_back(i);
     }
+    // Each group's medians and spreads first: the peers' bound depends on
+    // how many nodes of the whole fleet are judged against a spread.
+    std::vector<std::pair<FleetGroup, const std::vector<size_t>*>> groups;
     for (const auto& [value, members] : by_group) {
         FleetGroup group;
         group.value = value;
         group.nodes = members.size();
-        std::vector<double> dividers, wall_clock_rates, clocks;
+        std::vector<double> dividers, wall_clock_rates, clocks, shares;
         for (size_t i : members) {
             const FleetNode& n = table.nodes[i];
             if (n.divider) dividers.push_back(*n.divider);
             if (n.wall_clock_rate) wall_clock_rates.push_back(*n.wall_clock_rate);
             if (n.clock_hz) clocks.push_back(*n.clock_hz);
+            if (n.share) shares.push_back(*n.share);
         }
         group.divider_median = median(dividers);
         group.wall_clock_median = median(wall_clock_rates);
@@ -276,6 +319,11 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
             const auto [low, high] = std::minmax_element(dividers.begin(), dividers.end());
             group.spread = (*high - *low) / *group.divider_median;
         }
+        if (dividers.size() >= kFewestNodesForSpread) group.divider_sigma = relative_robust_sigma(dividers);
+        if (shares.size() >= kFewestNodesForSpread) group.share_sigma = relative_robust_sigma(shares);
+        if (const std::optional<double> m = median(shares); m && *m > 0)
+            for (size_t i : members)
+                if (FleetNode& n = table.nodes[i]; n.share) n.share_change = *n.share / *m - 1;
         // Builds that differ are no peers: a different build is not a
         // slower divider.
         std::map<std::string, std::string> builds;  // identity -> brief
@@ -289,8 +337,24 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
             for (const std::string& brief : briefs) group.not_alike += (first ? "" : "; ") + brief, first = false;
             group.not_alike += ")";
         }
-        for (size_t i : members) {
-            judge(table.nodes[i], group, *runs_of[i], tolerance);
+        if (group.not_alike.empty() && group.divider_sigma) table.judged += members.size();
+        groups.emplace_back(group, &members);
+    }
+    // Every node judged against a spread is a test: the bound grows with
+    // their number, so that the fleet's chance of one false flag stays put.
+    table.peers_sigmas =
+        normal_upper_quantile(kFleetFalseFlagChance / static_cast<double>(std::max<size_t>(table.judged, 1)));
+    for (auto& [group, members] : groups) {
+        if (group.divider_sigma) group.smallest_drop = std::max(tolerance, table.peers_sigmas * *group.divider_sigma);
+        else group.smallest_drop = tolerance;
+        if (group.not_alike.empty() && group.smallest_drop > tolerance)
+            group.peers_note = "its nodes spread " + percent(*group.divider_sigma, 2) +
+                               " (robust σ), wider than the tolerance allows: its peers flag only a node more than " +
+                               percent(group.smallest_drop, 1) +
+                               " below their median, and cannot tell a slower node within that from one binned slow; "
+                               "records of an earlier date would, each node against its own past";
+        for (size_t i : *members) {
+            judge(table.nodes[i], group, *runs_of[i], tolerance, table.peers_sigmas);
             group.flagged += table.nodes[i].flagged;
         }
         table.groups.push_back(group);

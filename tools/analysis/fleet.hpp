@@ -15,8 +15,23 @@
 // is said to be no group of peers, and no node of it is judged: a
 // different build is not a slower divider.
 //
-// A node is flagged when either figure lies beyond the tolerance below its
-// group's median; the table lists the flagged first, worst first.
+// Two rules flag a node, and each flag names its rule:
+//
+//   its peers: a figure lies beyond the tolerance below its group's median,
+//     and beyond what the group's own spread makes of chance. Processors of
+//     one model differ by several per cent; the group's spread is measured
+//     robustly (the median absolute deviation, which the few slow nodes do
+//     not move), and a node is an outlier only beyond as many of its σ as
+//     the number of nodes judged asks for (Bonferroni): the chance that any
+//     healthy node of the fleet is flagged stays kFleetFalseFlagChance
+//     whether it has ten nodes or ten thousand. A group spread wider than
+//     the tolerance cannot tell a slow node from one binned slow, and says so.
+//   its own past: its latest date's divider beyond the tolerance below its
+//     earlier date's, the loss shown by the interval. A node's binning is
+//     the same on both dates, so this rule does not lose sight of a node
+//     in a wide group.
+//
+// The table lists the flagged first, worst first.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +47,12 @@ namespace factorize {
 
 // A node's difference from its group beyond which the fleet flags it.
 constexpr double kFleetTolerance = 0.05;
+// The chance that the peers' rule flags one healthy node or more in a whole
+// fleet whose healthy nodes spread as a normal distribution does.
+constexpr double kFleetFalseFlagChance = 0.01;
+// A group of fewer nodes with figures has no spread worth measuring: its
+// peers judge on the tolerance alone.
+constexpr size_t kFewestNodesForSpread = 8;
 
 // What the fleet needs of one record; the document itself is not kept, so
 // that a thousand whole runs fit in memory.
@@ -70,6 +91,15 @@ struct FleetNode {
     // Against the group's medians: the divider's change with its interval,
     // and the wall clock's change.
     std::optional<double> divider_change, divider_low, divider_high, wall_clock_change;
+    // How many of its group's robust σ the divider lies below the median
+    // (negative above); nothing where the group's spread is not measured.
+    std::optional<double> divider_sigmas;
+    // What a job got of the node: the wall clock's figure over the
+    // divider's, and that against its group's median. A node binned slow
+    // divides slower by both clocks alike, so this share is what tells a
+    // job held back from a slow processor.
+    std::optional<double> share, share_change;
+    std::string date;     // the date of the runs judged (YYYY-MM-DD), or "" where not known
     std::string verdict;  // "slower", "faster", "in line" or "no figure"
     std::string why;      // what the records say of the difference
     // why, in one word a monitoring label or a drain's reason can carry:
@@ -77,6 +107,11 @@ struct FleetNode {
     // "own_members", "no_account", "no_figure", or "" when in line.
     std::string reason;
     bool flagged = false;
+    // Which rule flagged it, in one word: "peers", "own_past" or "both";
+    // "" when not flagged. flagged_by says it in words: each rule, how far
+    // beyond its bound the node lies, and on which dates.
+    std::string rule;
+    std::string flagged_by;
     // Its records on two dates or more: the figures above are its latest
     // date's, and this its change since.
     std::optional<FleetHistory> history;
@@ -87,6 +122,16 @@ struct FleetGroup {
     size_t nodes = 0, flagged = 0;
     std::optional<double> divider_median, wall_clock_median, clock_median;
     std::optional<double> spread;  // (max - min) / median of the nodes' divider figures
+    // The nodes' robust spread, relative to the median: 1.4826 times the
+    // median absolute deviation, a normal σ; of the divider and of what a job
+    // got of its node. Nothing for a group of fewer than kFewestNodesForSpread.
+    std::optional<double> divider_sigma, share_sigma;
+    // The least a node must lie below the median for its peers to flag it:
+    // the tolerance, or the spread's bound where that is wider.
+    double smallest_drop = kFleetTolerance;
+    // Where the spread is wider than the tolerance, why its peers cannot tell
+    // a slow node from one binned slow; else "".
+    std::string peers_note;
     // What its records differ in that makes its nodes no peers ("builds:
     // GCC 12.2, libgomp; Clang 14.0, libomp"), or "" for a group alike: its
     // nodes are not judged against each other.
@@ -99,6 +144,11 @@ struct FleetTable {
     bool histories = false;  // some node has records on two dates or more
     bool screens = false;  // the records are screens, not runs of the benchmark
     double tolerance = kFleetTolerance;
+    // The nodes judged against a measured spread (the tests the false flags
+    // are bounded over), and how many σ below its group a node must lie
+    // for its peers to flag it.
+    size_t judged = 0;
+    double peers_sigmas = 0;
     std::vector<FleetGroup> groups;
     std::vector<FleetNode> nodes;  // flagged first, worst first; then the others, by group and name
 };

@@ -21,4 +21,24 @@ std::optional<double> quantile(std::vector<double> values, double q) {
 
 std::optional<double> median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
+std::optional<double> relative_robust_sigma(const std::vector<double>& values) {
+    const std::optional<double> m = median(values);
+    if (!m || *m <= 0) return std::nullopt;
+    std::vector<double> deviations;
+    deviations.reserve(values.size());
+    for (double v : values) deviations.push_back(std::fabs(v / *m - 1));
+    return 1.4826 * *median(std::move(deviations));
+}
+
+double normal_upper_quantile(double p) {
+    // Bisection on the normal's tail, erfc's own accuracy: a handful of
+    // calls a fleet, not worth an approximation's error.
+    double low = -40, high = 40;
+    for (int i = 0; i < 200; ++i) {
+        const double mid = (low + high) / 2;
+        (0.5 * std::erfc(mid / std::sqrt(2.0)) > p ? low : high) = mid;
+    }
+    return (low + high) / 2;
+}
+
 }  // namespace factorize

@@ -19,4 +19,13 @@ std::optional<double> quantile(std::vector<double> values, double q);
 // Returns the median of values in any order; nothing when empty.
 std::optional<double> median(std::vector<double> values);
 
+// Returns the robust spread of values about their median, as a share of
+// it: 1.4826 times the median absolute deviation over the median, which is
+// a normal distribution's σ and moves little for a few outliers. Nothing
+// when empty or the median is not positive.
+std::optional<double> relative_robust_sigma(const std::vector<double>& values);
+
+// Returns z such that a standard normal exceeds it with chance p, 0 < p < 1.
+double normal_upper_quantile(double p);
+
 }  // namespace factorize

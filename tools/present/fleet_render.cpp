@@ -31,7 +31,7 @@ std::vector<std::string> node_heading(const FleetTable& table) {
     std::vector<std::string> heading = {"node", "group", "runs", "divider (tests/s)", "vs group, 95 % interval",
                                         "wall clock vs group"};
     if (table.histories) heading.push_back("vs its own past, 95 % interval");
-    heading.insert(heading.end(), {"verdict", "why"});
+    heading.insert(heading.end(), {"verdict", "flagged by", "why"});
     return heading;
 }
 
@@ -50,13 +50,13 @@ std::vector<std::string> node_cells(const FleetNode& n, bool histories) {
     std::vector<std::string> cells = {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider),
                                       divider_change_cell(n), wall_clock_change_cell(n.wall_clock_change)};
     if (histories) cells.push_back(own_past_cell(n));
-    cells.insert(cells.end(), {n.verdict, n.why});
+    cells.insert(cells.end(), {n.verdict, n.flagged_by, n.why});
     return cells;
 }
 
 const std::vector<std::string> kGroupHeading = {"group", "nodes", "flagged", "divider median (tests/s)",
-                                                "spread (max - min) / median", "wall clock median", "clock median",
-                                                "peers"};
+                                                "spread (max - min) / median", "robust σ", "peers flag from",
+                                                "wall clock median", "clock median", "peers"};
 
 std::vector<std::string> group_cells(const FleetGroup& g) {
     return {g.value,
@@ -64,18 +64,49 @@ std::vector<std::string> group_cells(const FleetGroup& g) {
             std::to_string(g.flagged),
             rate_cell(g.divider_median),
             g.spread ? percent(*g.spread) : g.nodes > 1 ? kAbsentCell : "one node",
+            g.divider_sigma ? percent(*g.divider_sigma) : "too few nodes",
+            "-" + percent(g.smallest_drop, 1),
             rate_cell(g.wall_clock_median),
             g.clock_median ? ghz(*g.clock_median) : kAbsentCell,
             g.not_alike.empty() ? "yes" : "no: its records differ in " + g.not_alike};
 }
 
+// Returns how many nodes each rule flagged: "2 nodes flagged (1 by its
+// peers, 1 against its own past)".
+std::string flagged_words(const FleetTable& table) {
+    size_t flagged = 0, peers = 0, past = 0, both = 0;
+    for (const FleetNode& n : table.nodes) {
+        flagged += n.flagged;
+        peers += n.rule == "peers";
+        past += n.rule == "own_past";
+        both += n.rule == "both";
+    }
+    std::string text = plural(flagged, "node", "nodes") + " flagged";
+    std::vector<std::string> parts;
+    if (peers) parts.push_back(std::to_string(peers) + " by " + (peers == 1 ? "its peers" : "their peers"));
+    if (past) parts.push_back(std::to_string(past) + " against " + (past == 1 ? "its own past" : "their own past"));
+    if (both) parts.push_back(std::to_string(both) + " by both");
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : " (") + parts[i];
+    return parts.empty() ? text : text + ")";
+}
+
 std::string headline(const FleetTable& table) {
-    size_t flagged = 0;
-    for (const FleetGroup& g : table.groups) flagged += g.flagged;
     return std::string(table.screens ? "screens, not runs of the benchmark: " : "") +
            plural(table.nodes.size(), "node", "nodes") + " in " + plural(table.groups.size(), "group", "groups") +
-           " by " + table.field + "; " + plural(flagged, "node", "nodes") + " flagged, more than " +
-           percent(table.tolerance) + " below the median of their group";
+           " by " + table.field + "; " + flagged_words(table);
+}
+
+// Returns the two rules as this fleet applied them.
+std::string rules_line(const FleetTable& table) {
+    std::string text = "peers flag a node more than " + percent(table.tolerance) + " below its group's median";
+    if (table.judged)
+        text += " and beyond " + fixed(table.peers_sigmas, 2) + " robust σ of the group's spread (" +
+                percent(kFleetFalseFlagChance, 0) + " chance of one healthy node flagged among the " +
+                std::to_string(table.judged) + " judged so; a group of fewer than " +
+                std::to_string(kFewestNodesForSpread) + " nodes on the tolerance alone)";
+    text += "; its own past flags a node more than " + percent(table.tolerance) +
+            " slower than on its earlier date, the loss shown by its interval";
+    return text;
 }
 
 std::string csv_number(const std::optional<double>& value) {
@@ -123,7 +154,10 @@ std::string render_fleet_text(const FleetTable& table) {
     groups.heading = kGroupHeading;
     for (const FleetGroup& g : table.groups) groups.add(group_cells(g));
     for (const FleetNode& n : table.nodes) (n.flagged ? flagged : others).add(node_cells(n, table.histories), n.flagged);
-    std::string out = "fleet: " + headline(table) + "\n\ngroups\n" + table_text(groups);
+    std::string out = "fleet: " + headline(table) + "\nrules: " + rules_line(table) + "\n\ngroups\n" +
+                      table_text(groups);
+    for (const FleetGroup& g : table.groups)
+        if (!g.peers_note.empty()) out += g.value + ": " + g.peers_note + "\n";
     if (table.histories) out += "\n" + histories_line(table) + "\n";
     out += "\n" + std::string(flagged.rows.empty() ? "no node is flagged" : "flagged, worst first") + "\n";
     if (!flagged.rows.empty()) out += table_text(flagged);
@@ -136,29 +170,37 @@ std::string render_fleet_text(const FleetTable& table) {
 
 std::string render_fleet_markdown(const FleetTable& table) {
     const Tables t = tables_of(table);
-    return "**fleet:** " + markdown_cell(headline(table)) + "\n\n" + table_markdown(t.groups) + "\n" +
-           table_markdown(t.nodes);
+    std::string notes;
+    for (const FleetGroup& g : table.groups)
+        if (!g.peers_note.empty()) notes += "\n" + markdown_cell(g.value + ": " + g.peers_note) + "\n";
+    return "**fleet:** " + markdown_cell(headline(table)) + "\n\n" + markdown_cell("rules: " + rules_line(table)) +
+           "\n\n" + table_markdown(t.groups) + notes + "\n" + table_markdown(t.nodes);
 }
 
 std::string render_fleet_csv(const FleetTable& table) {
     Table out;
     out.heading = {"node", "group", "runs", "divider", "divider_low", "divider_high", "divider_change",
                    "divider_change_low", "divider_change_high", "wall_clock_rate", "wall_clock_change", "clock_hz",
-                   "verdict", "why"};
+                   "divider_sigmas", "share_change", "verdict", "rule", "flagged_by", "why"};
     for (const FleetNode& n : table.nodes)
         out.add({n.node, n.group, std::to_string(n.runs), csv_number(n.divider),
                  csv_number(n.interval ? std::optional<double>(n.interval->low) : std::nullopt),
                  csv_number(n.interval ? std::optional<double>(n.interval->high) : std::nullopt),
                  csv_number(n.divider_change), csv_number(n.interval ? n.divider_low : std::nullopt),
                  csv_number(n.interval ? n.divider_high : std::nullopt), csv_number(n.wall_clock_rate),
-                 csv_number(n.wall_clock_change), csv_number(n.clock_hz), n.verdict, n.why},
+                 csv_number(n.wall_clock_change), csv_number(n.clock_hz), csv_number(n.divider_sigmas),
+                 csv_number(n.share_change), n.verdict, n.rule, n.flagged_by, n.why},
                 n.flagged);
     return table_csv(out);
 }
 
 std::string render_fleet_html(const FleetTable& table) {
     const Tables t = tables_of(table);
-    return "<p class=\"verdict\">" + html_escape(headline(table)) + "</p>\n" + table_html(t.groups, "flagged") +
+    std::string notes;
+    for (const FleetGroup& g : table.groups)
+        if (!g.peers_note.empty()) notes += "<p>" + html_escape(g.value + ": " + g.peers_note) + "</p>\n";
+    return "<p class=\"verdict\">" + html_escape(headline(table)) + "</p>\n<p>" +
+           html_escape("rules: " + rules_line(table)) + "</p>\n" + table_html(t.groups, "flagged") + notes +
            table_html(t.nodes, "flagged");
 }
 
@@ -187,6 +229,10 @@ json render_fleet_json(const FleetTable& table) {
                           {"divider_spread", optional_json(g.spread)},
                           {"wall_clock_median", optional_json(g.wall_clock_median)},
                           {"clock_median_hz", optional_json(g.clock_median)},
+                          {"divider_robust_sigma", optional_json(g.divider_sigma)},
+                          {"share_robust_sigma", optional_json(g.share_sigma)},
+                          {"peers_smallest_drop", g.smallest_drop},
+                          {"peers_note", g.peers_note.empty() ? json(nullptr) : json(g.peers_note)},
                           {"not_alike", g.not_alike.empty() ? json(nullptr) : json(g.not_alike)}});
     for (const FleetNode& n : table.nodes) {
         json interval = n.interval ? json{{"low", n.interval->low}, {"high", n.interval->high}} : json(nullptr);
@@ -204,8 +250,14 @@ json render_fleet_json(const FleetTable& table) {
                          {"wall_clock_rate", optional_json(n.wall_clock_rate)},
                          {"wall_clock_change", optional_json(n.wall_clock_change)},
                          {"clock_hz", optional_json(n.clock_hz)},
+                         {"divider_sigmas", optional_json(n.divider_sigmas)},
+                         {"share", optional_json(n.share)},
+                         {"share_change", optional_json(n.share_change)},
+                         {"date", n.date.empty() ? json(nullptr) : json(n.date)},
                          {"verdict", n.verdict},
                          {"flagged", n.flagged},
+                         {"rule", n.rule.empty() ? json(nullptr) : json(n.rule)},
+                         {"flagged_by", n.flagged_by.empty() ? json(nullptr) : json(n.flagged_by)},
                          {"why", n.why}});
     }
     // How the divider's figures were timed, for a picture's legend.
@@ -216,7 +268,9 @@ json render_fleet_json(const FleetTable& table) {
                                                        : "by CPU time, or by the wall clock where a record has no time account";
     return {{"field", table.field}, {"screens", table.screens}, {"tolerance", table.tolerance},
             {"divider_timed_by", timed_by}, {"since", table.since.empty() ? json(nullptr) : json(table.since)},
-            {"histories", table.histories}, {"groups", groups}, {"nodes", nodes}};
+            {"histories", table.histories}, {"rules", rules_line(table)}, {"judged_by_spread", table.judged},
+            {"peers_sigmas", table.peers_sigmas}, {"false_flag_chance", kFleetFalseFlagChance},
+            {"groups", groups}, {"nodes", nodes}};
 }
 
 }  // namespace factorize

@@ -298,6 +298,13 @@ def comparison_figure(plt, entries):
 
 # Beyond this many flagged nodes only the worst are named in the picture.
 MOST_NODES_NAMED = 12
+RULE_WORDS = {"peers": "peers", "own_past": "own past", "both": "peers and own past"}
+
+
+def flagged_name(node):
+    """A flagged node's name with the rule that flagged it: "cn03 (peers)"."""
+    rule = RULE_WORDS.get(node.get("rule"))
+    return "%s (%s)" % (node["node"], rule) if rule else node["node"]
 
 
 def fleet_figure(plt, fleet):
@@ -341,14 +348,24 @@ def fleet_figure(plt, fleet):
             y = 100 * min(v for v in [wall, change["estimate"] if isinstance(change, dict) else None]
                           if is_number(v))
             # Staggered, so that the names of nodes alike stay apart.
-            ax.annotate(node["node"], (x, y), textcoords="offset points", xytext=(6, -12 + 11 * (named % 3)),
+            ax.annotate(flagged_name(node), (x, y), textcoords="offset points", xytext=(6, -12 + 11 * (named % 3)),
                         fontsize=9, color=c)
     ax.axhspan(-tolerance, tolerance, color="#999999", alpha=0.15, label="within the tolerance, %.3g %%" % tolerance)
+    # Where a group's spread is wider than the tolerance, its peers flag
+    # only beyond their own bound: a dash across its column.
+    wide = [(column[g["value"]], 100 * g["peers_smallest_drop"]) for g in fleet["groups"]
+            if is_number(g.get("peers_smallest_drop")) and g["peers_smallest_drop"] > fleet["tolerance"]]
+    for x0, drop in wide:
+        ax.plot([x0 - 0.35, x0 + 0.35], [-drop, -drop], color=PALETTE[3], linestyle="--", linewidth=1)
+    if wide:
+        ax.plot([], [], color=PALETTE[3], linestyle="--",
+                label=textwrap.fill("peers flag below this: the group's own spread is wider than the tolerance",
+                                    LEGEND_WIDTH))
     ax.axhline(0, color="black", linewidth=0.8)
     ax.plot([], [], marker="o", color=PALETTE[0], linestyle="none",
             label=textwrap.fill("divider, %s (95 %% interval)" % fleet["divider_timed_by"], LEGEND_WIDTH))
     ax.plot([], [], marker="x", color=PALETTE[0], linestyle="none", label="wall clock, what a job got")
-    ax.plot([], [], marker="o", color=PALETTE[3], linestyle="none", label="flagged node (named)")
+    ax.plot([], [], marker="o", color=PALETTE[3], linestyle="none", label="flagged node (named, with its rule)")
     ax.set_xticks(range(len(groups)))
     ax.set_xticklabels(groups, fontsize=9)
     ax.set_xlim(-0.6, len(groups) - 0.4)
@@ -387,7 +404,7 @@ def history_figure(plt, fleet):
         last = [d for d in node["history"]["dates"] if is_number(d["change"])]
         if last:
             named += 1
-            ax.annotate(node["node"], (datetime.date.fromisoformat(last[-1]["date"]), 100 * last[-1]["change"]),
+            ax.annotate(flagged_name(node), (datetime.date.fromisoformat(last[-1]["date"]), 100 * last[-1]["change"]),
                         textcoords="offset points", xytext=(6, -12 + 11 * (named % 3)), fontsize=9, color=PALETTE[3])
     ax.axhspan(-tolerance, tolerance, color="#999999", alpha=0.15, label="within the tolerance, %.3g %%" % tolerance)
     ax.axhline(0, color="black", linewidth=0.8)

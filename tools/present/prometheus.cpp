@@ -96,7 +96,7 @@ std::string node_exposition(const RecordView& view) {
 
 std::string fleet_exposition(const FleetTable& table) {
     Family nodes("factorize_fleet_nodes", "Nodes in the fleet's view.");
-    Family flagged_nodes("factorize_fleet_flagged_nodes", "Nodes flagged: beyond the tolerance below their group.");
+    Family flagged_nodes("factorize_fleet_flagged_nodes", "Nodes flagged: by their peers, their own past, or both.");
     Family tolerance("factorize_fleet_tolerance_ratio", "How far below its group's median a node is flagged.");
     Family screens("factorize_fleet_screens", "1 when the records are screens, 0 when they are whole runs.");
     Family group_divider("factorize_fleet_group_divider_median_remainder_tests_per_second",
@@ -111,7 +111,16 @@ std::string fleet_exposition(const FleetTable& table) {
     Family wall("factorize_fleet_node_wall_clock_change_ratio",
                 "The node's wall-clock figure against its group's median, minus 1.");
     Family flagged("factorize_fleet_node_flagged",
-                   "1 when the node is flagged, with the reason in one word; 0 with reason none.");
+                   "1 when the node is flagged, with the reason and the rule (peers, own_past, both) in one word each; "
+                   "0 with reason and rule none.");
+    Family sigmas("factorize_fleet_node_divider_robust_sigmas",
+                  "How many robust standard deviations of its group's spread the node's divider lies below the median.");
+    Family group_sigma("factorize_fleet_group_divider_robust_sigma_ratio",
+                       "The group's robust spread of divider figures (1.4826 MAD over the median).");
+    Family smallest_drop("factorize_fleet_group_peers_smallest_drop_ratio",
+                         "How far below its group's median a node must lie for its peers to flag it.");
+    Family peers_sigmas("factorize_fleet_peers_threshold_sigmas",
+                        "Robust standard deviations below its group beyond which the peers flag a node.");
     Family runs("factorize_fleet_node_runs", "The node's records in the fleet's view.");
     Family past("factorize_fleet_node_own_past_change_ratio",
                 "The node's divider figure on its latest date against its first (or the date asked for), minus 1.");
@@ -120,6 +129,8 @@ std::string fleet_exposition(const FleetTable& table) {
         const std::string labels = label("group", group.value);
         group_divider.add(group.divider_median, labels);
         group_wall.add(group.wall_clock_median, labels);
+        group_sigma.add(group.divider_sigma, labels);
+        smallest_drop.add(group.smallest_drop, labels);
         flagged_count += group.flagged;
     }
     for (const FleetNode& node : table.nodes) {
@@ -132,7 +143,9 @@ std::string fleet_exposition(const FleetTable& table) {
         }
         wall.add(node.wall_clock_change, labels);
         flagged.add(node.flagged ? 1.0 : 0.0,
-                    labels + "," + label("reason", node.flagged && !node.reason.empty() ? node.reason : "none"));
+                    labels + "," + label("reason", node.flagged && !node.reason.empty() ? node.reason : "none") + "," +
+                        label("rule", node.flagged && !node.rule.empty() ? node.rule : "none"));
+        sigmas.add(node.divider_sigmas, labels);
         runs.add(static_cast<double>(node.runs), labels);
         if (node.history) past.add(node.history->change, labels);
     }
@@ -140,9 +153,11 @@ std::string fleet_exposition(const FleetTable& table) {
     flagged_nodes.add(static_cast<double>(flagged_count));
     tolerance.add(table.tolerance);
     screens.add(table.screens ? 1.0 : 0.0);
+    if (table.judged) peers_sigmas.add(table.peers_sigmas);
     std::string text;
-    for (const Family* family : {&nodes, &flagged_nodes, &tolerance, &screens, &group_divider, &group_wall, &divider,
-                                 &change, &low, &high, &wall, &flagged, &runs, &past})
+    for (const Family* family : {&nodes, &flagged_nodes, &tolerance, &peers_sigmas, &screens, &group_divider, &group_wall,
+                                 &group_sigma, &smallest_drop, &divider, &change, &low, &high, &sigmas, &wall, &flagged,
+                                 &runs, &past})
         text += family->text();
     return text;
 }
