@@ -495,6 +495,19 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
                                    "-[0-9.]+%)\"\n");
     EXPECT_TRUE(std::regex_match(printed.out, drain_command)) << "the one drain, printed:\n" << printed.out;
     EXPECT_NE(node_line(1).find("State=IDLE "), std::string::npos) << "printed, not run: " << node_line(1);
+    // One call drains at most --max-drain nodes: beyond it none, and it says
+    // why; printed drains are never held back.
+    ProcessResult capped = fleet_in_slurm({"--drain", "--apply", "--max-drain", "0"});
+    EXPECT_EQ(capped.exit_code, 3) << capped.err;
+    EXPECT_NE(capped.err.find("1 node to drain, more than --max-drain 0 allows: so many slow at once points at a "
+                              "cause they share"),
+              std::string::npos)
+        << capped.err;
+    EXPECT_NE(capped.err.find("None drained."), std::string::npos) << capped.err;
+    EXPECT_NE(node_line(1).find("State=IDLE "), std::string::npos) << "none drained: " << node_line(1);
+    ProcessResult printed_beyond = fleet_in_slurm({"--drain", "--max-drain", "0"});
+    EXPECT_EQ(printed_beyond.exit_code, 1) << printed_beyond.err;
+    EXPECT_TRUE(std::regex_match(printed_beyond.out, drain_command)) << printed_beyond.out;
     ProcessResult applied = fleet_in_slurm({"--drain", "--apply"});
     EXPECT_EQ(applied.exit_code, 1) << applied.err;
     EXPECT_NE(node_line(1).find("Reason=factorize_check: "), std::string::npos) << node_line(1);

@@ -13,6 +13,7 @@
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid] [--no-pictures]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
 //                           [--format text|markdown|csv|json|prometheus] [--out DIR] [--drain] [--resume] [--apply]
+//                           [--max-drain N]
 //     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force] [--prometheus FILE]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
@@ -142,6 +143,9 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
     command->add_flag("--resume", fleet.resume,
                       "Print scontrol's resume of each node drained under this tool's reason that is now in line");
     command->add_flag("--apply", fleet.apply, "Run the drains and resumes rather than print them");
+    command->add_option("--max-drain", fleet.max_drain,
+                        "The most nodes --drain --apply drains in one call (default: 10); beyond it, it drains none "
+                        "and exits 3");
     return {command,
             [&fleet] {
                 if (fleet.apply && !fleet.drain && !fleet.resume) {

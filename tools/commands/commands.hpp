@@ -60,6 +60,7 @@ struct FleetOptions {
     bool drain = false;                    // print scontrol's drains of the flagged nodes
     bool resume = false;                   // print scontrol's resumes of our drained nodes now in line
     bool apply = false;                    // run them rather than print them
+    size_t max_drain = 10;                 // the most nodes one --drain --apply drains; beyond it, none
 };
 
 struct ScreenOptions {

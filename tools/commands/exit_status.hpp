@@ -10,6 +10,9 @@ namespace factorize {
 constexpr int kExitValid = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitUsage = 2;
+// fleet --drain --apply asked to drain more nodes than --max-drain allows,
+// and drained none.
+constexpr int kExitTooManyDrains = 3;
 // After an interrupt, as a shell reports SIGINT and SIGTERM.
 constexpr int kExitInterrupted = 130;
 constexpr int kExitTerminated = 143;

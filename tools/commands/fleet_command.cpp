@@ -14,22 +14,41 @@
 #include "run/files.hpp"
 #include "run/process.hpp"
 #include "text/console.hpp"
+#include "text/format.hpp"
 
 namespace factorize {
 namespace {
 
+// Returns why drains beyond the cap point at a cause shared by the nodes.
+std::string too_many_drains(size_t drains, size_t most) {
+    return plural(drains, "node", "nodes") + " to drain, more than --max-drain " + std::to_string(most) +
+           " allows: so many slow at once points at a cause they share (a BIOS or microcode roll-out, cooling, a "
+           "bad build, a group of unlike nodes) rather than at as many faults of their own; look at what they have "
+           "in common, or raise --max-drain";
+}
+
 // Prints, or with --apply runs, scontrol's drains of the flagged nodes and
 // resumes of this tool's drains now in line; says each node left alone and
-// why. Returns false when Slurm could not be read or a call failed.
-bool act_on_slurm(const FleetTable& table, const FleetOptions& options) {
+// why. Beyond --max-drain drains, --apply drains none (the resumes still
+// run). Returns the exit status: 0 when all went, kExitTooManyDrains when
+// the drains were held back, kExitUsage when Slurm could not be read or a
+// call failed.
+int act_on_slurm(const FleetTable& table, const FleetOptions& options) {
     std::string error;
     const std::optional<std::vector<SlurmNode>> nodes = read_slurm_nodes(error);
     if (!nodes) {
         console().say("fleet: " + error);
-        return false;
+        return kExitUsage;
     }
     SlurmActions actions;
     if (options.drain) actions = drains(table, *nodes);
+    const size_t drain_count = actions.commands.size();
+    const bool held_back = drain_count > options.max_drain;
+    if (held_back) {
+        console().say("fleet: " + too_many_drains(drain_count, options.max_drain) +
+                      (options.apply ? ". None drained." : ". Printed all the same; --apply would drain none."));
+        if (options.apply) actions.commands.clear();
+    }
     if (options.resume) {
         SlurmActions back = resumes(table, *nodes);
         actions.commands.insert(actions.commands.end(), back.commands.begin(), back.commands.end());
@@ -48,10 +67,11 @@ bool act_on_slurm(const FleetTable& table, const FleetOptions& options) {
         console().say("fleet: " + shell_command(argv) + (status == 0 ? "" : ": failed (status " + std::to_string(status) + ")"));
         ok = ok && status == 0;
     }
-    if (actions.commands.empty()) console().say(std::string("fleet: no node to ") + (options.drain ? "drain" : "") +
-                                                (options.drain && options.resume ? " or " : "") +
-                                                (options.resume ? "resume" : ""));
-    return ok;
+    if (actions.commands.empty() && !held_back)
+        console().say(std::string("fleet: no node to ") + (options.drain ? "drain" : "") +
+                      (options.drain && options.resume ? " or " : "") + (options.resume ? "resume" : ""));
+    if (!ok) return kExitUsage;
+    return held_back && options.apply ? kExitTooManyDrains : kExitValid;
 }
 
 }  // namespace
@@ -88,7 +108,10 @@ int run_fleet(const FleetOptions& options) {
     const bool any_flagged =
         std::any_of(table.nodes.begin(), table.nodes.end(), [](const FleetNode& node) { return node.flagged; });
     const int answer = any_flagged ? kExitInvalid : kExitValid;
-    if (options.drain || options.resume) return act_on_slurm(table, options) ? answer : kExitUsage;
+    if (options.drain || options.resume) {
+        const int acted = act_on_slurm(table, options);
+        return acted == kExitValid ? answer : acted;
+    }
     if (options.format == "markdown")
         console().out(render_fleet_markdown(table));
     else if (options.format == "csv")
