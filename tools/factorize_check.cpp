@@ -14,6 +14,7 @@
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
 //                           [--format text|markdown|csv|json|prometheus] [--out DIR] [--drain] [--resume] [--apply]
 //                           [--max-drain N]
+//     factorize_check detection RECORD [--nodes N...] [--sigma PCT...] [--noise PCT] [--seed N] [--format text|markdown]
 //     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force] [--prometheus FILE]
 //     factorize_check --help | --version
 #include <CLI/CLI.hpp>
@@ -170,6 +171,23 @@ Command add_screen(CLI::App& app, ScreenOptions& screen) {
     return {command, [&screen] { return run_screen(screen); }};
 }
 
+Command add_detection(CLI::App& app, DetectionOptions& detection) {
+    CLI::App* command = app.add_subcommand(
+        "detection", "Measure how well fleet finds slow nodes and leaves healthy ones alone, on fleets made from a record");
+    command->add_option("record", detection.record, "A real record (a whole run or a screen) every node is made from")
+        ->required();
+    command->add_option("--nodes", detection.nodes, "The fleets' sizes (default: 1000 10000)")
+        ->check(CLI::Range(size_t{10}, size_t{1000000}));
+    command->add_option("--sigma", detection.sigmas, "The healthy nodes' natural spreads, per cent (default: 0.5 1 2 3 5)")
+        ->check(CLI::Range(0.0, 20.0));
+    command->add_option("--noise", detection.noise, "Each per-number rate's noise within a run, per cent (default: 2)")
+        ->check(CLI::Range(0.0, 20.0));
+    command->add_option("--seed", detection.seed, "The made fleets' seed (default: 1)");
+    command->add_option("--format", detection.format, "text (default) or markdown")
+        ->check(CLI::IsMember({"text", "markdown"}));
+    return {command, [&detection] { return run_detection(detection); }};
+}
+
 Command add_plot(CLI::App& app, PlotOptions& plot) {
     CLI::App* command = app.add_subcommand("plot", "Draw run records as SVG and PNG pictures (needs Python's matplotlib)");
     command->add_option("records", plot.records, "Records (JSON) made by watch, verify --json or screen, or directories of them");
@@ -218,10 +236,12 @@ int run(int argc, char** argv) {
     ReportOptions report;
     FleetOptions fleet;
     ScreenOptions screen;
+    DetectionOptions detection;
     const Command commands[] = {add_verify(app, verify, range_text), add_plan(app, plan, range_text),
                                 add_watch(app, watch, range_text),   add_compare(app, compare),
                                 add_plot(app, plot),                 add_report(app, report),
-                                add_fleet(app, fleet),               add_screen(app, screen)};
+                                add_fleet(app, fleet),               add_screen(app, screen),
+                                add_detection(app, detection)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -63,6 +63,15 @@ struct FleetOptions {
     size_t max_drain = 10;                 // the most nodes one --drain --apply drains; beyond it, none
 };
 
+struct DetectionOptions {
+    std::string record;                                   // the real record every node is made from
+    std::vector<size_t> nodes = {1000, 10000};            // the fleets' sizes
+    std::vector<double> sigmas = {0.5, 1, 2, 3, 5};       // the healthy nodes' natural spreads, per cent
+    double noise = 2;                                     // each per-number rate's noise, per cent
+    uint64_t seed = 1;
+    std::string format = "text";                          // text or markdown
+};
+
 struct ScreenOptions {
     double seconds = 60;    // the window every core divides in
     std::string out;        // the screen's record; "" for none
@@ -93,6 +102,7 @@ int run_watch(const WatchOptions& options);     // watch_command.cpp
 int run_compare(const CompareOptions& options); // compare_command.cpp
 int run_fleet(const FleetOptions& options);     // fleet_command.cpp
 int run_screen(const ScreenOptions& options);   // screen_command.cpp
+int run_detection(const DetectionOptions& options);  // detection_command.cpp
 int run_plot(const PlotOptions& options);       // plot_command.cpp
 int run_report(const ReportOptions& options);   // report_command.cpp
 
