@@ -25,9 +25,9 @@ RecordView real_record(const std::string& name) {
 }
 
 TEST(Detection, FindsSlowNodesAndLeavesHealthyOnesAlone) {
-    // A whole run of 3313 per-number rates; a run of the first 128 numbers
-    // (25 rates) where the fleet is ten thousand nodes.
-    const RecordView whole_run = real_record("xeon-gcc12.json"), short_run = real_record("first128-team2.json");
+    // A 60-second screen (1686 per-number rates), as a site screens its
+    // nodes, and a whole run (3313).
+    const RecordView screen = real_record("xeon-screen60.json"), whole_run = real_record("xeon-gcc12.json");
     struct {
         const char* context;
         const RecordView& base;
@@ -40,20 +40,17 @@ TEST(Detection, FindsSlowNodesAndLeavesHealthyOnesAlone) {
     } const cases[] = {
         // A healthy fleet's natural spread is no fault: no node is flagged
         // for lying in the slow half of its group, however wide the group.
-        {"σ 3 %, no slow node", whole_run, 200, 0.03, false, {}, true, true},
-        {"σ 5 %, no slow node, with history", whole_run, 200, 0.05, true, {}, true, true},
-        {"σ 0.5 %, no slow node", whole_run, 200, 0.005, false, {}, true, false},
-        // Ten thousand nodes are ten thousand tests: the bound grows with
-        // them, and still no healthy node is flagged.
-        {"σ 3 %, ten thousand nodes, no slow node", short_run, 10000, 0.03, false, {}, true, true},
+        {"σ 3 %, no slow node", screen, 200, 0.03, false, {}, true, true},
+        {"σ 5 %, no slow node, with history", screen, 200, 0.05, true, {}, true, true},
+        {"σ 0.5 %, no slow node", screen, 200, 0.005, false, {}, true, false},
         // Its peers find what lies beyond the group's own spread.
-        {"σ 1 %, nodes 10 % and 20 % slower", whole_run, 200, 0.01, false, {0.10, 0.20}, true, false},
+        {"σ 1 %, nodes 10 % and 20 % slower", screen, 200, 0.01, false, {0.10, 0.20}, true, false},
         // Against its own past a node 8 % slower is found, however its
         // processor was binned.
         {"σ 5 %, nodes 8 % slower, with history", whole_run, 200, 0.05, true, {0.08}, true, true},
-        {"σ 1 %, nodes 8 % slower, with history", whole_run, 200, 0.01, true, {0.08}, true, false},
+        {"σ 1 %, nodes 8 % slower, with history", screen, 200, 0.01, true, {0.08}, true, false},
         // Without a history a wide group says what its peers cannot tell.
-        {"σ 5 %, nodes 8 % slower, no history", whole_run, 200, 0.05, false, {0.08}, false, true},
+        {"σ 5 %, nodes 8 % slower, no history", screen, 200, 0.05, false, {0.08}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.context);
@@ -77,10 +74,12 @@ TEST(Detection, FindsSlowNodesAndLeavesHealthyOnesAlone) {
     }
 }
 
-// The peers' bound grows with the nodes judged, so that the chance of one
-// false flag in the whole fleet stays put: a fleet of 300 and one of 10,000,
-// bounds of 3.99 and 4.75 σ (a table of the normal's tail: 1 % over 300 and
-// over 10,000).
+// Ten thousand nodes are ten thousand tests: the peers' bound grows with the
+// nodes judged, so that the chance of one false flag in the whole fleet
+// stays put, and a healthy fleet of 10,000 at a spread of 3 % flags none. A
+// fleet of 300 and one of 10,000, bounds of 3.99 and 4.75 σ (a table of the
+// normal's tail: 1 % over 300 and over 10,000). The nodes are runs of the
+// first 128 numbers (25 per-number rates), for time.
 TEST(Detection, ThePeersBoundGrowsWithTheFleet) {
     const RecordView base = real_record("first128-team2.json");
     struct {
@@ -91,9 +90,10 @@ TEST(Detection, ThePeersBoundGrowsWithTheFleet) {
         SCOPED_TRACE(c.nodes);
         DetectionScenario scenario;
         scenario.nodes = c.nodes;
-        scenario.sigma = 0.01;
+        scenario.sigma = 0.03;
         scenario.slow_share = 0;
         const DetectionResult r = detect(base, "a model", scenario);
+        EXPECT_EQ(r.healthy_flagged, 0u);
         EXPECT_GT(r.peers_sigmas, c.low);
         EXPECT_LT(r.peers_sigmas, c.high);
     }
