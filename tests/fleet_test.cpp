@@ -68,8 +68,9 @@ const FleetNode& node_named(const FleetTable& table, const std::string& name) {
 
 TEST(Fleet, FlagsTheSlowNodesWithTheirCause) {
     std::vector<FleetRun> runs;
-    // Healthy peers, enough of them that the slow ones do not move the medians.
-    for (int i = 0; i < 9; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8));
+    // Healthy peers binned apart (-2 % to +2 %, as processors of one model
+    // are), enough of them that the slow ones do not move the medians.
+    for (int i = 0; i < 9; ++i) runs.push_back(made_run("a" + std::to_string(i), "EPYC", 5e8 * (1 + 0.005 * (i - 4))));
     runs.push_back(made_run("slowdiv", "EPYC", 4.5e8, 1.0));
     runs.back().view.clock_hz = 3.1e9;
     runs.push_back(made_run("quota", "EPYC", 5e8, 0.5));
