@@ -348,11 +348,12 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         if (group.divider_sigma) group.smallest_drop = std::max(tolerance, table.peers_sigmas * *group.divider_sigma);
         else group.smallest_drop = tolerance;
         if (group.not_alike.empty() && group.smallest_drop > tolerance)
-            group.peers_note = "its nodes spread " + percent(*group.divider_sigma, 2) +
-                               " (robust σ), wider than the tolerance allows: its peers flag only a node more than " +
-                               percent(group.smallest_drop, 1) +
-                               " below their median, and cannot tell a slower node within that from one binned slow; "
-                               "records of an earlier date would, each node against its own past";
+            group.peers_note = "its nodes spread " + percent(*group.divider_sigma, 2) + " (robust σ), too wide for " +
+                               percent(tolerance) + ": its peers flag only a node more than " +
+                               percent(group.smallest_drop, 1) + " below their median (" +
+                               fixed(table.peers_sigmas, 2) +
+                               " σ), and cannot tell a slower node within that from one binned slow; records of an "
+                               "earlier date would, each node against its own past";
         for (size_t i : *members) {
             judge(table.nodes[i], group, *runs_of[i], tolerance, table.peers_sigmas);
             group.flagged += table.nodes[i].flagged;
