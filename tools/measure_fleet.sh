@@ -1,9 +1,10 @@
 #!/bin/bash
 # Times factorize_check fleet over N made whole-run records (default 1000):
-# copies of a measured record (docs/records/gcc-team2.json), spread over
-# four CPU models, each named as a node of its own; of every 40 nodes, two of
-# the first model are made slower: one's divider 8 % slower, the other's team
-# throttled by a CPU quota to half the CPUs.
+# a measured record (docs/records/gcc-team2.json) made into nodes that differ
+# as real ones do (each node's divider scaled by a natural factor of spread
+# 2 %, seeded), spread over four CPU models, each named as a node of its own;
+# of every 40 nodes, two of the first model are made slower: one's divider
+# 20 % slower, the other's team throttled by a CPU quota to half the CPUs.
 #
 #     tools/measure_fleet.sh BUILD_DIR WORK_DIR [N]
 #
@@ -14,8 +15,9 @@ build=$1 work=$2 n=${3:-1000}
 here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$work/records"
 python3 - "$here/docs/records/gcc-team2.json" "$work/records" "$n" <<'PY'
-import json, sys
+import json, random, sys
 source, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+draws = random.Random(20261213)
 base = json.load(open(source))
 models = ["AMD EPYC 9B14", "AMD EPYC 7B13", "Intel Xeon Platinum 8481C", "Intel Xeon Gold 6248R"]
 rates = base["timeline"]["per_core_rate"]["sample_rate"]
@@ -28,11 +30,12 @@ for i in range(n):
     node = "node%04d" % i
     r["host"]["cpu_model"] = models[i % 4]
     r["host"]["slurm"] = {"job_id": str(1000 + i), "node_name": node, "partition": "made"}
-    if i % 40 == 0:  # the divider itself slower
-        r["timeline"]["per_core_rate"]["sample_rate"] = [x * 0.92 for x in rates]
-        r["per_core"]["sustained_rate"] *= 0.92
-        r["per_core"]["wall_clock_sustained_rate"] = r["per_core"]["sustained_rate"]
-    elif i % 40 == 20:  # a quota: the divider in line, the job slower
+    # Its natural factor: processors of one model are binned apart.
+    factor = draws.gauss(1, 0.02) * (0.80 if i % 40 == 0 else 1)  # one in 40: the divider itself slower
+    r["timeline"]["per_core_rate"]["sample_rate"] = [x * factor for x in rates]
+    r["per_core"]["sustained_rate"] *= factor
+    r["per_core"]["wall_clock_sustained_rate"] = r["per_core"]["sustained_rate"]
+    if i % 40 == 20:  # a quota: the divider in line, the job slower
         span = 3000.0
         r["per_core"]["wall_clock_sustained_rate"] = r["per_core"]["sustained_rate"] * 0.5
         r["time_account"] = {"measured": True, "span_seconds": span, "threads": 2,
