@@ -576,6 +576,14 @@ TEST(Fleet, DrainsOnlyWhatIsOursToDrainAndResumesOnlyOurOwn) {
     ASSERT_EQ(resumed.left.size(), 1u);
     EXPECT_NE(resumed.left[0].find("cn08: stays drained: still flagged"), std::string::npos) << resumed.left[0];
 
+    // A node flagged against its own past is drained under that figure,
+    // not under a wall clock in line with its peers.
+    FleetNode past;
+    past.reason = "own_past";
+    past.wall_clock_change = 0.001;
+    past.history = FleetHistory{"2026-11-13", "2026-12-13", -0.08, -0.1, -0.06, {}};
+    EXPECT_EQ(drain_reason(past), "factorize_check: own past -8.0% since 2026-11-13");
+
     // A reason stays within its bound and holds nothing a shell or Slurm
     // would take apart.
     FleetNode odd;

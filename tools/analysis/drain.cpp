@@ -29,11 +29,13 @@ std::string drain_reason(const FleetNode& node) {
     const bool divider = node.reason == "divider";
     if (divider && node.divider_change)
         reason += "divider " + change_text(*node.divider_change);
+    else if (node.reason == "own_past" && node.history && node.history->change)
+        reason += "own past " + change_text(*node.history->change) + " since " + node.history->since;
     else if (node.wall_clock_change)
         reason += "wall clock " + change_text(*node.wall_clock_change);
     else
         reason += "slower";
-    if (!node.reason.empty() && !divider) reason += " " + node.reason;
+    if (!node.reason.empty() && !divider && node.reason != "own_past") reason += " " + node.reason;
     // Only what a shell and Slurm take as plain words.
     for (char& c : reason)
         if (c == '"' || c == '\'' || c == '=' || c == '\\' || c == '$' || c == '`' || c == '!' ||

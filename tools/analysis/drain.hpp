@@ -28,7 +28,8 @@ struct SlurmActions {
 
 // Returns a flagged node's drain reason: the prefix, the figure that is
 // slower with its change, and the cause in one word, within
-// kMostReasonBytes: "factorize_check: wall clock -59.5% cpu_quota".
+// kMostReasonBytes: "factorize_check: wall clock -59.5% cpu_quota", or
+// against its own past "factorize_check: own past -8.0% since 2026-11-13".
 std::string drain_reason(const FleetNode& node);
 
 // Returns the drains of the fleet's flagged nodes that Slurm knows and may
