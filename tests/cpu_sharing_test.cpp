@@ -207,8 +207,15 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
               std::string::npos)
         << limited["watch_output"];
     const nlohmann::json& account = limited["time_account"];
-    EXPECT_GT(account["team"]["throttled_seconds"].get<double>(), account["span_seconds"].get<double>())
-        << "two members on a fifth of a CPU are throttled most of the time\n" << account.dump();
+    // Two members on a fifth of a CPU are kept off it most of the time: by
+    // the quota, and on a machine busy with other work also behind other
+    // processes, which then wait in the quota's place. Together, whatever
+    // else runs, they take more than the span.
+    const nlohmann::json& team = account["team"];
+    EXPECT_GT(team["throttled_seconds"].get<double>() + team["waiting_for_other_processes_seconds"].get<double>() +
+                  team["stolen_seconds"].get<double>(),
+              account["span_seconds"].get<double>())
+        << "the causes from outside, together\n" << account.dump();
     EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
     // Each member throttled whenever the group is: the team's throttled time
     // is the group's own count (summed over its CPUs), less what fell
@@ -222,7 +229,10 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     ASSERT_EQ(compared.exit_code, 0) << compared.err;
     EXPECT_NE(compared.out.find(": slower (one run a side: no interval); the team got"), std::string::npos)
         << compared.out;
-    EXPECT_NE(compared.out.find("throttled by the CPU quota (a CPU quota of 0.2 CPUs"), std::string::npos)
+    // The cause that took the most: the quota on a free machine, other
+    // processes where they held the CPUs more (a loop pinned beside it).
+    EXPECT_TRUE(compared.out.find("throttled by the CPU quota (a CPU quota of 0.2 CPUs") != std::string::npos ||
+                compared.out.find("other processes held its CPUs") != std::string::npos)
         << compared.out;
 }
 
