@@ -26,7 +26,8 @@ const std::vector<std::string> kInstalled = {"bin/factorize_ZOVE", "bin/factoriz
                                              "share/factorize_ZOVE/plot_records.py", "share/doc/factorize_ZOVE/README.md",
                                              "share/doc/factorize_ZOVE/reference.md",
                                              "share/factorize_ZOVE/slurm/factorize_ZOVE.sbatch",
-                                             "share/factorize_ZOVE/slurm/submit.sh"};
+                                             "share/factorize_ZOVE/slurm/submit.sh",
+                                             "share/factorize_ZOVE/prometheus/factorize_ZOVE.rules.yml"};
 
 nlohmann::json read_json(const std::string& path) {
     return nlohmann::json::parse(read_file(path), nullptr, false);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,123 @@ TEST(Monitoring, NodeExporterServesARunsFigures) {
     EXPECT_LE(running, 2.0 * static_cast<double>(after - before + 1));
     EXPECT_GT(sample("factorize_divider_remainder_tests_per_second"), 0);
     EXPECT_GT(sample("factorize_divider_cycles_per_remainder_test"), 0);
+}
+
+// Returns promtool's input series for an exposition served as instance:
+// every sample held from time 0 to days, a sample a day. promtool's clock
+// starts at 1970: a time of day is moved back by shift seconds, which the
+// rules, all of them differences of times, do not see.
+std::string input_series(const std::string& exposition, const std::string& instance, int days, double shift) {
+    std::string out;
+    for (auto [sample, value] : samples_of(exposition)) {
+        const size_t brace = sample.find('{');
+        const std::string name = sample.substr(0, brace);
+        if (name.size() > 18 && name.compare(name.size() - 18, 18, "_timestamp_seconds") == 0) value -= shift;
+        std::string labels = brace == std::string::npos ? "" : sample.substr(brace + 1, sample.size() - brace - 2);
+        labels += std::string(labels.empty() ? "" : ",") + "instance=\"" + instance + "\"";
+        char number[64];
+        snprintf(number, sizeof number, "%.17g", value);
+        out += "      - series: '" + name + "{" + labels + "}'\n        values: '" + number + "x" +
+               std::to_string(days) + "'\n";
+    }
+    return out;
+}
+
+// The alerting rules shipped beside the export, tested by promtool on the
+// figures factorize_check itself exported: a fleet whose nodes are binned
+// apart with one node 20 % slower fires for that node alone, a fleet in line
+// for none; a node whose last screen ended over 9 days before the
+// evaluation is stale, the same renewed 4 days later is not; a node whose
+// screen is not valid fires.
+TEST(Monitoring, TheAlertingRulesFireOnWhatTheyWatch) {
+    const std::string promtool = find_program("promtool");
+    if (promtool.empty()) FACTORIZE_SKIP() << "promtool is not installed: apt-get install prometheus (tools/install-prerequisites.sh test)";
+    const std::string dir = make_temp_dir();
+    // Ten nodes binned up to 3 % apart; cn03's divider 20 % below them.
+    const nlohmann::json base = nlohmann::json::parse(read_file(kRecords + "gcc_team2.json"));
+    const double binned[] = {1.0, 1.012, 0.985, 1.03, 0.97, 1.006, 0.992, 1.021, 0.978, 1.0};
+    for (const char* fleet : {"slow", "in_line"}) {
+        fs::create_directories(dir + "/" + fleet);
+        for (int n = 0; n < 10; ++n) {
+            nlohmann::json r = base;
+            const double f = binned[n] * (std::string(fleet) == "slow" && n == 3 ? 0.8 : 1.0);
+            nlohmann::json samples = nlohmann::json::array();
+            for (int i = 0; i < 300; ++i) samples.push_back(5e8 * f * (1 + 0.01 * ((i * 37) % 11 - 5) / 5));
+            r["timeline"]["per_core_rate"]["sample_rate"] = samples;
+            r["per_core"]["sustained_rate"] = 5e8 * f;
+            r["per_core"]["wall_clock_sustained_rate"] = 5e8 * f;
+            r["host"]["slurm"] = {{"job_id", "7"}, {"node_name", "cn0" + std::to_string(n)}};
+            std::ofstream(dir + "/" + fleet + "/cn0" + std::to_string(n) + ".json") << r.dump();
+        }
+    }
+    const ProcessResult slow = run_process({CHECK_PROGRAM, "fleet", "--format", "prometheus", dir + "/slow"});
+    ASSERT_EQ(slow.exit_code, 1) << slow.err;
+    const ProcessResult in_line = run_process({CHECK_PROGRAM, "fleet", "--format", "prometheus", dir + "/in_line"});
+    ASSERT_EQ(in_line.exit_code, 0) << in_line.err;
+    ProcessResult screen = run_process({CHECK_PROGRAM, "screen", "--seconds", "0.5", "--prometheus", dir + "/screen.prom"});
+    ASSERT_EQ(screen.exit_code, 0) << screen.err;
+    const std::string fresh = read_file(dir + "/screen.prom");
+    const double end = samples_of(fresh).at("factorize_end_timestamp_seconds");
+    // The same node's figures renewed 4 days later; and, made, a screen
+    // that did not complete.
+    char later[64];
+    snprintf(later, sizeof later, "%.17g", end + 4 * 86400);
+    const std::string renewed = std::regex_replace(fresh, std::regex("\nfactorize_end_timestamp_seconds [^\n]*"),
+                                                   std::string("\nfactorize_end_timestamp_seconds ") + later);
+    const std::string invalid = std::regex_replace(fresh, std::regex("\nfactorize_valid 1"), "\nfactorize_valid 0");
+    ASSERT_NE(invalid, fresh);
+    ASSERT_NE(renewed, fresh);
+    // The screen's end falls on promtool's second day; the rules are
+    // evaluated on its eleventh, over 9 days later.
+    const double shift = (std::floor(end / 86400) - 1) * 86400;
+    const int days = 11;
+    const std::string at = std::to_string(days) + "d";
+    auto series = [&](const std::string& exposition, const char* instance) {
+        return input_series(exposition, instance, days, shift);
+    };
+    const std::string tests =
+        "rule_files: ['" + std::string(SOURCE_DIR) + "/tools/prometheus/factorize_ZOVE.rules.yml']\n"
+        "evaluation_interval: 1d\n"
+        "tests:\n"
+        "  - interval: 1d\n"
+        "    input_series:\n" +
+        series(slow.out, "fleet-slow") + series(in_line.out, "fleet-in-line") + series(fresh, "old") +
+        series(renewed, "renewed") + series(invalid, "invalid") +
+        "    alert_rule_test:\n"
+        "      - eval_time: " + at + "\n"
+        "        alertname: FactorizeNodeFlagged\n"
+        "        exp_alerts:\n"
+        "          - exp_labels: {severity: warning, instance: fleet-slow, node: cn03, group: AMD EPYC, reason: divider, rule: peers}\n"
+        "            exp_annotations:\n"
+        "              summary: 'cn03 divides slower (divider, flagged by peers)'\n"
+        "              description: 'factorize_check fleet flagged cn03 of group AMD EPYC: reason divider, rule peers. Run "
+        "factorize_check fleet on the results for its figures and why.'\n"
+        "      - eval_time: " + at + "\n"
+        "        alertname: FactorizeRunInvalid\n"
+        "        exp_alerts:\n"
+        "          - exp_labels: {severity: warning, instance: invalid}\n"
+        "            exp_annotations:\n"
+        "              summary: 'invalid: the last factorize_ZOVE run or screen is not valid'\n"
+        "              description: 'Its output did not verify (a wrong factorization, a number missing or twice) or its "
+        "screen did not complete: run factorize_check verify on its log.'\n";
+    // promtool states each alert it got: the stale ones are the old screen
+    // and the invalid one (of the same age), not the renewed one.
+    // The stale alert's words hold its age in Prometheus's own words: its
+    // firing is checked on the ALERTS series, the old screen and the invalid
+    // one (of the same age), not the renewed one.
+    const std::string stale =
+        "    promql_expr_test:\n"
+        "      - expr: ALERTS{alertname=\"FactorizeFiguresStale\"}\n"
+        "        eval_time: " + at + "\n"
+        "        exp_samples:\n"
+        "          - labels: 'ALERTS{alertname=\"FactorizeFiguresStale\",alertstate=\"firing\",instance=\"invalid\",severity=\"info\"}'\n"
+        "            value: 1\n"
+        "          - labels: 'ALERTS{alertname=\"FactorizeFiguresStale\",alertstate=\"firing\",instance=\"old\",severity=\"info\"}'\n"
+        "            value: 1\n";
+    std::ofstream(dir + "/tests.yml") << tests + stale;
+    ProcessResult tested = run_process({promtool, "test", "rules", dir + "/tests.yml"});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+    EXPECT_NE(tested.out.find("SUCCESS"), std::string::npos) << tested.out << tested.err;
 }
 
 }  // namespace
