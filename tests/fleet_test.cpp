@@ -22,6 +22,7 @@
 #include "present/render.hpp"
 #include "record/record_file.hpp"
 #include "support/process.hpp"
+#include "support/skip.hpp"
 
 namespace {
 
@@ -419,6 +420,46 @@ TEST_F(FleetCommand, NamesTheSlowNodeInEveryFormat) {
     ProcessResult wide = run_process({CHECK_PROGRAM, "fleet", dir_, "--tolerance", "15"});
     EXPECT_NE(wide.out.find("0 nodes flagged"), std::string::npos) << wide.out;
     EXPECT_EQ(wide.exit_code, 0) << "no node flagged: a healthy fleet";
+}
+
+// JUnit XML for CI: the fleet a case a node, the slow one a failure with its
+// rule; compare a case a record, a failure only where --fail-on says; both
+// valid against the JUnit schema CI systems read (xmllint).
+TEST_F(FleetCommand, JunitReportsFailWhatIsFlaggedAndHoldToTheSchema) {
+    const std::string xmllint = find_program("xmllint");
+    if (xmllint.empty()) FACTORIZE_SKIP() << "xmllint is not installed: apt-get install libxml2-utils";
+    const double binned[] = {1.0, 1.012, 0.985, 1.03, 0.97, 1.006, 0.992, 1.021};
+    for (int n = 0; n < 8; ++n) write("cn0" + std::to_string(n), binned[n], 1.0);
+    write("cn09", 0.8, 1.0);
+    struct {
+        const char* context;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* failures;  // the document's count
+        const char* holds;     // a part of it
+    } const cases[] = {
+        {"fleet", {"fleet", dir_, "--format", "junit"}, 1, "failures=\"1\"",
+         "<testcase classname=\"fleet.AMD EPYC\" name=\"cn09\" time=\"0\">\n      <failure message=\"slower: peers: "
+         "divider"},
+        {"compare, the gate", {"compare", dir_ + "/cn01.json", dir_ + "/cn09.json", "--format", "junit", "--fail-on", "slower"},
+         1, "failures=\"1\"", "type=\"slower\""},
+        {"compare, no gate", {"compare", dir_ + "/cn01.json", dir_ + "/cn09.json", "--format", "junit"}, 0,
+         "failures=\"0\"", "<system-out>cn09.json against cn01.json: divider"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        std::vector<std::string> argv = {CHECK_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_NE(result.out.find(c.failures), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(c.holds), std::string::npos) << result.out;
+        const std::string report = dir_ + "/report.xml";
+        std::ofstream(report) << result.out;
+        const ProcessResult valid = run_process(
+            {xmllint, "--noout", "--schema", std::string(FIXTURES_DIR) + "/junit/junit.xsd", report});
+        EXPECT_EQ(valid.exit_code, 0) << valid.err;
+    }
 }
 
 // A report of several nodes' runs opens with the fleet: the groups, and the

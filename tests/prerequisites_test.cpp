@@ -38,7 +38,8 @@ struct Case {
 const std::vector<std::string> kTest = {"g++",        "cmake", "ninja-build", "libcli11-dev",    "nlohmann-json3-dev",
                                         "nettle-dev", "libhwloc-dev", "libsimdjson-dev", "python3-matplotlib", "libgtest-dev", "clang", "libomp-dev", "libclang-rt-dev",
                                         "binutils",   "gdb",   "util-linux", "chromium", "munge", "slurmctld", "slurmd",
-                                        "slurm-client", "hwloc", "bzip2", "prometheus", "prometheus-node-exporter", "curl"};
+                                        "slurm-client", "hwloc", "bzip2", "prometheus", "prometheus-node-exporter", "curl",
+                                        "libxml2-utils"};
 
 // Returns kTest without the given packages.
 std::vector<std::string> all_but(std::vector<std::string> left_out) {
@@ -53,7 +54,7 @@ const char kInstall[] = "install -y -q --no-install-recommends";
 const std::vector<Case> kCases = {
     // Nothing to do: not even root is needed.
     {"all present, as a user without sudo", "test", kTest, 1000, Sudo::absent, true, false, "", false, 0, {},
-     {"the 26 packages for 'test' are present; nothing to install"}},
+     {"the 27 packages for 'test' are present; nothing to install"}},
     {"the run set present, test tools absent", "run", {"g++", "cmake", "ninja-build", "libcli11-dev",
      "nlohmann-json3-dev", "nettle-dev", "libhwloc-dev", "libsimdjson-dev"}, 1000, Sudo::absent, true, false, "", false, 0, {},
      {"nothing to install"}},
@@ -61,7 +62,7 @@ const std::vector<Case> kCases = {
     // Installs only what is missing, and only what the set needs.
     {"root, two test tools missing", "test", all_but({"clang", "gdb"}), 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0", std::string(kInstall) + " clang gdb uid=0"},
-     {"installing 2 of the 26 packages for 'test': clang gdb", "the 26 packages for 'test' are present"}},
+     {"installing 2 of the 27 packages for 'test': clang gdb", "the 27 packages for 'test' are present"}},
     {"a bare machine, the pictures set", "pictures", {}, 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0",
       std::string(kInstall) + " g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev "

@@ -8,11 +8,11 @@
 //     factorize_check watch LOG [--force] [--interval S] [--record FILE] [--hostname] [--prometheus FILE]
 //                           [--range FIRST..LAST] -- factorize_ZOVE
 //     factorize_check compare RECORD|DIR... [--baseline N] [--include-invalid] [--group-by FIELD] [--fail-on WHAT]
-//                             [--format text|markdown|csv|json] [--width N]
+//                             [--format text|markdown|csv|json|junit] [--width N]
 //     factorize_check plot [RECORD...] [--out DIR] [--plan] [--rate R] [--cpus N]
 //     factorize_check report RECORD|DIR... --out FILE.html [--force] [--include-invalid] [--no-pictures]
 //     factorize_check fleet RECORD|DIR... [--group-by FIELD] [--tolerance PCT] [--include-invalid]
-//                           [--format text|markdown|csv|json|prometheus] [--out DIR] [--drain] [--resume] [--apply]
+//                           [--format text|markdown|csv|json|prometheus|junit] [--out DIR] [--drain] [--resume] [--apply]
 //                           [--max-drain N]
 //     factorize_check detection RECORD [--nodes N...] [--sigma PCT...] [--noise PCT] [--seed N] [--format text|markdown]
 //     factorize_check screen [--seconds S] [--out FILE] [--hostname] [--force] [--prometheus FILE]
@@ -99,8 +99,9 @@ Command add_compare(CLI::App& app, CompareOptions& compare) {
     command->add_option("--baseline", compare.baseline, "The record (1 for the first) the others are set against")
         ->check(CLI::PositiveNumber);
     command->add_flag("--include-invalid", compare.include_invalid, "Show invalid and incomplete runs too");
-    command->add_option("--format", compare.format, "text (default), markdown, csv or json")
-        ->check(CLI::IsMember({"text", "markdown", "csv", "json"}));
+    command->add_option("--format", compare.format,
+                        "text (default), markdown, csv, json or junit (JUnit XML for CI, a failure per --fail-on)")
+        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "junit"}));
     command->add_option("--width", compare.width, "Columns for text (default: the terminal's, or $COLUMNS, or 100)")
         ->check(CLI::Range(size_t{40}, size_t{10000}));
     command->add_option("--group-by", compare.group_by,
@@ -124,8 +125,9 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
         ->check(CLI::Range(0.1, 50.0));
     command->add_flag("--include-invalid", fleet.include_invalid, "Take invalid and incomplete runs too");
     command->add_option("--format", fleet.format,
-                        "text (default), markdown, csv, json or prometheus (the text exposition format)")
-        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "prometheus"}));
+                        "text (default), markdown, csv, json, prometheus (the text exposition format) or junit (JUnit "
+                        "XML for CI, a failure per flagged node)")
+        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "prometheus", "junit"}));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
     command->add_option("--since", fleet.since,
                         "Set each node's latest runs against its runs of this date (YYYY-MM-DD), or the last before it "

@@ -25,9 +25,11 @@ readonly pictures_packages=("${run_packages[@]}" python3-matplotlib)
 # browser; munge, slurmctld, slurmd and slurm-client: a one-node Slurm; hwloc
 # and bzip2: a copy of this machine's topology files (hwloc-gather-topology);
 # prometheus (its promtool), prometheus-node-exporter and curl: the figures
-# for monitoring checked and scraped.
+# for monitoring checked and scraped, and the alerting rules tested;
+# libxml2-utils: xmllint holds the JUnit reports to their schema.
 readonly test_packages=("${pictures_packages[@]}" libgtest-dev clang libomp-dev libclang-rt-dev binutils gdb util-linux chromium
-                        munge slurmctld slurmd slurm-client hwloc bzip2 prometheus prometheus-node-exporter curl)
+                        munge slurmctld slurmd slurm-client hwloc bzip2 prometheus prometheus-node-exporter curl
+                        libxml2-utils)
 
 me=${0##*/}
 

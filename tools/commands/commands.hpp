@@ -43,7 +43,7 @@ struct CompareOptions {
     std::vector<std::string> files;
     size_t baseline = 1;          // 1-based: the column the others are compared with
     bool include_invalid = false; // show invalid and incomplete runs too
-    std::string format = "text";  // text, markdown, csv or json
+    std::string format = "text";  // text, markdown, csv, json or junit
     size_t width = 0;             // text's width; 0 for the terminal's
     std::string group_by;         // a record field (host.cpu_model); "" for a column per record
     std::string fail_on;          // slower, faster or change: exit 1 when a headline verdict is that; "" never
@@ -54,7 +54,7 @@ struct FleetOptions {
     std::string group_by = "host.cpu_model";  // the peers a node is set against
     double tolerance_percent = 5;          // a node's difference from its group that is flagged
     bool include_invalid = false;
-    std::string format = "text";           // text, markdown, csv or json
+    std::string format = "text";           // text, markdown, csv, json, prometheus or junit
     std::string out;                       // a directory for fleet.svg and .png; "" for no picture
     std::string since;                     // YYYY-MM-DD: each node's history set against it; "" for its first
     bool drain = false;                    // print scontrol's drains of the flagged nodes

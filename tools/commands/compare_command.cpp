@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "commands/commands.hpp"
+#include "present/junit.hpp"
 #include "present/render.hpp"
 #include "analysis/compare.hpp"
 #include "record/record_file.hpp"
@@ -54,6 +55,8 @@ int run_compare(const CompareOptions& options) {
         text = render_csv(table);
     else if (options.format == "json")
         text = render_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    else if (options.format == "junit")
+        text = render_compare_junit(table, options.fail_on);
     else
         text = render_text(table, output_width(options.width));
     console().out(text);

@@ -6,6 +6,7 @@
 #include "commands/commands.hpp"
 #include "host/slurm.hpp"
 #include "analysis/drain.hpp"
+#include "present/junit.hpp"
 #include "present/render.hpp"
 #include "analysis/fleet.hpp"
 #include "present/plot.hpp"
@@ -120,6 +121,8 @@ int run_fleet(const FleetOptions& options) {
         console().out(render_fleet_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     else if (options.format == "prometheus")
         console().out(fleet_exposition(table));
+    else if (options.format == "junit")
+        console().out(render_fleet_junit(table));
     else
         console().out(render_fleet_text(table));
     if (options.out.empty()) return answer;
