@@ -544,6 +544,76 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
 }
 
+// Every record names its node for the site, or the fleet says it does not:
+// screens made under the site's key carry pseudonyms alone; fleet given the
+// same key names them by Slurm's nodes and drains by those names; without
+// the key the rows are pseudonyms Slurm does not know; records that name no
+// node are said to, and --drain refuses them rather than take a file's name
+// for a node.
+TEST_F(ClusterFleet, EachRecordNamesItsNodeForTheSite) {
+    const std::string work = dir_ + "/work", results = work + "/keyed", unnamed = work + "/unnamed";
+    const std::string key = "the site's secret";
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--screen", "2", "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work,
+                                            "--dependency=singleton"},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_NODE_KEY", key}});
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
+    wait_for_queue("the screens under a key");
+    if (HasFatalFailure()) return;
+    fs::create_directories(unnamed);
+    for (const auto& entry : fs::directory_iterator(results)) {
+        if (entry.path().extension() != ".json") continue;
+        nlohmann::json r = nlohmann::json::parse(read_file(entry.path().string()));
+        EXPECT_EQ(r["host"]["slurm"].count("node_name"), 0u) << "the record keeps no name: " << r["host"]["slurm"];
+        EXPECT_EQ(r["host"]["slurm"]["node_pseudonym"].get<std::string>().rfind("node-", 0), 0u);
+        r["host"]["slurm"].erase("node_pseudonym");
+        std::ofstream(unnamed + "/" + entry.path().filename().string()) << r.dump();
+    }
+    auto fleet = [&](const std::string& dir, bool with_key, std::vector<std::string> args) {
+        ProcessOptions options;
+        options.argv = {CHECK_PROGRAM, "fleet", dir, "--tolerance", "20"};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env = cluster_env();
+        if (with_key) options.env["FACTORIZE_NODE_KEY"] = key;
+        return run_process(options);
+    };
+    // The rows' names, from fleet's JSON.
+    auto rows = [&](const std::string& dir, bool with_key) {
+        std::set<std::string> names;
+        const ProcessResult table = fleet(dir, with_key, {std::string("--format"), std::string("json")});
+        const nlohmann::json parsed = nlohmann::json::parse(table.out);
+        for (const auto& row : parsed["nodes"]) names.insert(row["node"].get<std::string>());
+        return names;
+    };
+    EXPECT_EQ(rows(results, true), (std::set<std::string>{node(0), node(1), node(2)})) << "named by the key";
+    for (const std::string& name : rows(results, false)) EXPECT_EQ(name.rfind("node-", 0), 0u) << name;
+
+    struct {
+        const char* context;
+        const std::string& dir;
+        bool with_key;
+        int exit_code;
+        std::string out, err;  // a part of each
+    } const cases[] = {
+        {"pseudonyms, fleet given the key", results, true, 1,
+         "scontrol update NodeName=" + node(1) + " State=DRAIN", "3 nodes named from their pseudonyms by the site's key"},
+        {"pseudonyms, no key", results, false, 1, "", "not a node this Slurm knows (a pseudonym: FACTORIZE_NODE_KEY"},
+        {"no name", unnamed, false, 2, "", "--drain and --resume need the nodes' names: 3 records name no node"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        const ProcessResult drained = fleet(c.dir, c.with_key, {"--drain"});
+        EXPECT_EQ(drained.exit_code, c.exit_code) << drained.err;
+        EXPECT_NE(drained.out.find(c.out), std::string::npos) << drained.out;
+        EXPECT_NE(drained.err.find(c.err), std::string::npos) << drained.err;
+    }
+    // The view without Slurm's action says once what would name the nodes.
+    const ProcessResult view = fleet(unnamed, false, {});
+    EXPECT_NE(view.err.find("3 records name no node, so their rows go by the file's name: FACTORIZE_HOSTNAME=1"),
+              std::string::npos)
+        << view.err;
+}
+
 // A node that cannot write in the results directory (fnode1 sees it read
 // only) is named before any run is submitted, and the others go on; the
 // records of the others arrive there, with their jobs' output.

@@ -52,7 +52,7 @@ SlurmActions drains(const FleetTable& table, const std::vector<SlurmNode>& nodes
         const SlurmNode* node = find_node(nodes, row.node);
         std::string why;
         if (!node)
-            why = "not a node this Slurm knows (a pseudonym, or a record's name)";
+            why = "not a node this Slurm knows (a pseudonym: FACTORIZE_NODE_KEY, the site's key, given to fleet names it)";
         else if (node->reserved)
             why = "reserved";
         else if (node->down())

@@ -2,8 +2,12 @@
 // results directory of a submitted fleet), keeps of each only what the fleet
 // needs, and prints each node against its peers (analysis/fleet.hpp).
 #include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
 
 #include "commands/commands.hpp"
+#include "host/probe.hpp"
 #include "host/slurm.hpp"
 #include "analysis/drain.hpp"
 #include "present/junit.hpp"
@@ -19,6 +23,42 @@
 
 namespace factorize {
 namespace {
+
+// What names the nodes: the setting that makes a record carry its node.
+constexpr char kNamingSettings[] =
+    "FACTORIZE_HOSTNAME=1 (watch --hostname, screen --hostname) names them, FACTORIZE_NODE_KEY gives them stable "
+    "pseudonyms";
+
+// Names pseudonymous records by their nodes' own names where the site's key
+// (FACTORIZE_NODE_KEY) is given to fleet too: each Slurm node's pseudonym is
+// worked out under it and matched. The records themselves stay as they are.
+void name_by_key(std::vector<FleetRun>& runs) {
+    const char* key = getenv("FACTORIZE_NODE_KEY");
+    if (!key || !*key) return;
+    std::string error;
+    const std::optional<std::vector<SlurmNode>> nodes = read_slurm_nodes(error);
+    if (!nodes) {
+        console().say("fleet: FACTORIZE_NODE_KEY is set, but Slurm's nodes cannot be read to name the pseudonyms (" +
+                      error + "): the rows keep them");
+        return;
+    }
+    std::map<std::string, std::string> names;  // pseudonym -> node
+    for (const SlurmNode& node : *nodes) names[node_pseudonym(key, node.name)] = node.name;
+    std::set<std::string> named, unknown;
+    for (FleetRun& run : runs) {
+        if (!run.view.node) continue;
+        if (const auto found = names.find(*run.view.node); found != names.end()) {
+            run.view.node = found->second;
+            named.insert(found->second);
+        } else if (run.view.node->rfind("node-", 0) == 0) {
+            unknown.insert(*run.view.node);
+        }
+    }
+    console().say("fleet: " + plural(named.size(), "node", "nodes") +
+                  " named from their pseudonyms by the site's key (FACTORIZE_NODE_KEY) and Slurm's nodes" +
+                  (unknown.empty() ? "" : "; " + plural(unknown.size(), "pseudonym", "pseudonyms") +
+                                              " match no node of this Slurm under that key"));
+}
 
 // Returns why drains beyond the cap point at a cause shared by the nodes.
 std::string too_many_drains(size_t drains, size_t most) {
@@ -103,6 +143,21 @@ int run_fleet(const FleetOptions& options) {
     if (!mismatch.empty()) {
         console().say("fleet: " + mismatch);
         return kExitUsage;
+    }
+    name_by_key(runs);
+    // Records that name no node are rows by their files' names: said once,
+    // and never taken for Slurm's nodes.
+    const size_t unnamed =
+        static_cast<size_t>(std::count_if(runs.begin(), runs.end(), [](const FleetRun& run) { return !run.view.node; }));
+    if (unnamed) {
+        const std::string said = plural(unnamed, "record names", "records name") + " no node, so " +
+                                 (unnamed == 1 ? "its row goes" : "their rows go") + " by the file's name: " +
+                                 kNamingSettings;
+        if (options.drain || options.resume) {
+            console().say("fleet: --drain and --resume need the nodes' names: " + said);
+            return kExitUsage;
+        }
+        console().say("fleet: " + said);
     }
     const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100, options.since);
     // The answer a script acts on: 1 when a node is flagged.
