@@ -84,7 +84,7 @@ protected:
                << "ProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
                << "JobAcctGatherType=jobacct_gather/none\nAccountingStorageType=accounting_storage/none\n"
                << "SchedulerType=sched/builtin\nSelectType=select/cons_tres\nSelectTypeParameters=CR_CPU\n"
-               << "ReturnToService=2\nMpiDefault=none\n";
+               << "ReturnToService=2\nMpiDefault=none\n" << extra_config();
         for (int n = 0; n < kNodes; ++n)
             config << "NodeName=" << node(n) << " NodeHostname=localhost NodeAddr=127.0.0.1 Port=" << ports[1 + n]
                    << " CPUs=" << node_cpus(n) << " Features=testgen State=UNKNOWN\n";
@@ -129,6 +129,8 @@ protected:
     // makes its nodes differ.
     virtual unsigned node_cpus(int) const { return std::thread::hardware_concurrency(); }
     virtual std::vector<std::string> node_prefix(int) const { return {}; }
+    // Lines of slurm.conf beyond the cluster's own, where a test sets a limit.
+    virtual std::string extra_config() const { return ""; }
 
     // The nodes: several slurmd on this machine, each a node of its own.
     static constexpr int kNodes = 3;
@@ -612,6 +614,35 @@ TEST_F(ClusterFleet, EachRecordNamesItsNodeForTheSite) {
     EXPECT_NE(view.err.find("3 records name no node, so their rows go by the file's name: FACTORIZE_HOSTNAME=1"),
               std::string::npos)
         << view.err;
+}
+
+// A Slurm that holds fewer jobs than twice its nodes (MaxJobCount 5, each
+// job counted 10 s after it ends): the submitter's checks and jobs together
+// would pass it, so it paces them within the room the limit leaves. Every
+// node runs once, and no submission is refused or held back by Slurm.
+class ClusterSmallLimit : public Cluster {
+protected:
+    std::string extra_config() const override { return "MaxJobCount=5\nMinJobAge=10\n"; }
+};
+
+TEST_F(ClusterSmallLimit, TheSubmitterStaysWithinSlurmsJobLimit) {
+    const std::string work = dir_ + "/work", results = work + "/results";
+    ProcessResult submitted = submit_nodes({"--partition", "test", "--results", results, "--screen", "1", "--",
+                                            "--time=" + std::to_string(kJobMinutes), "--chdir=" + work},
+                                           {{"FACTORIZE_CHECK", CHECK_PROGRAM}, {"FACTORIZE_HOSTNAME", "1"}});
+    ASSERT_EQ(submitted.exit_code, 0) << submitted.out << submitted.err;
+    EXPECT_NE(submitted.err.find("Slurm counts at most 5 jobs, each until 10 s after it ends"), std::string::npos)
+        << submitted.err;
+    EXPECT_EQ(submitted.err.find("temporarily unable"), std::string::npos) << "Slurm held a submission back\n"
+                                                                           << submitted.err;
+    ASSERT_EQ(split_lines(submitted.out).size(), 3u) << submitted.out;
+    wait_for_queue("the screens");
+    if (HasFatalFailure()) return;
+    std::multiset<std::string> screened;
+    for (const auto& entry : fs::directory_iterator(results))
+        if (entry.path().extension() == ".json")
+            screened.insert(nlohmann::json::parse(read_file(entry.path().string()))["host"]["slurm"]["node_name"]);
+    EXPECT_EQ(screened, (std::multiset<std::string>{node(0), node(1), node(2)})) << "every node once";
 }
 
 // A node that cannot write in the results directory (fnode1 sees it read
