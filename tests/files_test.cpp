@@ -157,7 +157,9 @@ TEST(RecordFile, ReadForItsViewGivesTheWholeDocumentsView) {
         EXPECT_EQ(a.by_cpu_time, b.by_cpu_time);
         EXPECT_EQ(a.predicted_finish_seconds, b.predicted_finish_seconds);
         EXPECT_EQ(a.account.has_value(), b.account.has_value());
-        if (a.account && b.account) EXPECT_EQ(a.account->team_seconds, b.account->team_seconds);
+        if (a.account && b.account) {
+            EXPECT_EQ(a.account->team_seconds, b.account->team_seconds);
+        }
         EXPECT_EQ(a.node, b.node);
         EXPECT_EQ(a.build, b.build);
         EXPECT_EQ(a.end_unix_seconds, b.end_unix_seconds);

@@ -132,12 +132,16 @@ json progress_of(const LoadedRecord& record, json& why) {
     for (auto& [member, m] : members) {
         const size_t k = static_cast<size_t>(member);
         const std::optional<double> block = k < t.block_tests.size() ? t.block_tests[k] : std::nullopt;
-        const std::optional<double> end =
-            block && k < view.predicted_finish_seconds.size() ? view.predicted_finish_seconds[k] : std::nullopt;
         m["block"] = optional_number(block);
-        m["predicted_end"] = optional_number(end);
-        m["predicted_end_at_cpu_got"] =
-            end && stretch ? json(start + (*end - start) * *stretch) : json(nullptr);
+        m["predicted_end"] = nullptr;
+        m["predicted_end_at_cpu_got"] = nullptr;
+        // Plain doubles: GCC 12 takes an optional's copy here for one read
+        // before it is set.
+        if (block && k < view.predicted_finish_seconds.size() && view.predicted_finish_seconds[k]) {
+            const double end = *view.predicted_finish_seconds[k];
+            m["predicted_end"] = end;
+            if (stretch) m["predicted_end_at_cpu_got"] = start + (end - start) * *stretch;
+        }
         finished.emplace_back(m["seconds"].back().get<double>(), member);
         list.push_back(m);
     }

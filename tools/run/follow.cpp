@@ -22,9 +22,9 @@ namespace {
 // line every interval elsewhere; news from the log's keeper on lines of
 // their own, clearing the bar first.
 struct Display {
-    Display(double interval, const RangeCost& costs, const Dividers& dividers)
+    Display(double interval, const RangeCost& costs, const Dividers& of_range)
         : terminal(isatty(2)), period(terminal ? kTerminalRefresh : interval), next_report(period),
-          dividers(dividers), tracker(costs, dividers) {}
+          dividers(of_range), tracker(costs, of_range) {}
 
     // Says what the log's keeper has to say.
     void news(OutputKeeper& log) {
