@@ -5,6 +5,7 @@
 
 #include "present/table.hpp"
 #include "text/format.hpp"
+#include "text/json_path.hpp"
 
 namespace factorize {
 namespace {
@@ -21,8 +22,6 @@ std::string divider_change_cell(const FleetNode& node) {
     if (node.interval) text += " [" + percent(*node.divider_low, 2, true) + " " + percent(*node.divider_high, 2, true) + "]";
     return text;
 }
-
-json optional_json(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
 
 // The nodes' table as rows of cells, with its heading.
 // The nodes' heading: with a column for each node against its own past
@@ -211,10 +210,10 @@ json history_json(const FleetNode& n) {
     const FleetHistory& h = *n.history;
     json dates = json::array();
     for (const FleetDate& d : h.dates)
-        dates.push_back({{"date", d.date}, {"runs", d.runs}, {"divider", optional_json(d.divider)},
-                         {"change", optional_json(d.change)}});
-    return {{"since", h.since}, {"latest", h.latest}, {"change", optional_json(h.change)},
-            {"low", optional_json(h.low)}, {"high", optional_json(h.high)}, {"dates", dates}};
+        dates.push_back({{"date", d.date}, {"runs", d.runs}, {"divider", number_or_null(d.divider)},
+                         {"change", number_or_null(d.change)}});
+    return {{"since", h.since}, {"latest", h.latest}, {"change", number_or_null(h.change)},
+            {"low", number_or_null(h.low)}, {"high", number_or_null(h.high)}, {"dates", dates}};
 }
 
 }  // namespace
@@ -225,12 +224,12 @@ json render_fleet_json(const FleetTable& table) {
         groups.push_back({{"value", g.value},
                           {"nodes", g.nodes},
                           {"flagged", g.flagged},
-                          {"divider_median", optional_json(g.divider_median)},
-                          {"divider_spread", optional_json(g.spread)},
-                          {"wall_clock_median", optional_json(g.wall_clock_median)},
-                          {"clock_median_hz", optional_json(g.clock_median)},
-                          {"divider_robust_sigma", optional_json(g.divider_sigma)},
-                          {"share_robust_sigma", optional_json(g.share_sigma)},
+                          {"divider_median", number_or_null(g.divider_median)},
+                          {"divider_spread", number_or_null(g.spread)},
+                          {"wall_clock_median", number_or_null(g.wall_clock_median)},
+                          {"clock_median_hz", number_or_null(g.clock_median)},
+                          {"divider_robust_sigma", number_or_null(g.divider_sigma)},
+                          {"share_robust_sigma", number_or_null(g.share_sigma)},
                           {"peers_smallest_drop", g.smallest_drop},
                           {"peers_note", g.peers_note.empty() ? json(nullptr) : json(g.peers_note)},
                           {"not_alike", g.not_alike.empty() ? json(nullptr) : json(g.not_alike)}});
@@ -239,7 +238,7 @@ json render_fleet_json(const FleetTable& table) {
         nodes.push_back({{"node", n.node},
                          {"group", n.group},
                          {"runs", n.runs},
-                         {"divider", optional_json(n.divider)},
+                         {"divider", number_or_null(n.divider)},
                          {"divider_interval", interval},
                          {"divider_timed_by", n.by_cpu_time ? "CPU time" : "wall clock"},
                          {"history", history_json(n)},
@@ -247,12 +246,12 @@ json render_fleet_json(const FleetTable& table) {
                                                                     {"low", *n.divider_low},
                                                                     {"high", *n.divider_high}}
                                                              : json(nullptr)},
-                         {"wall_clock_rate", optional_json(n.wall_clock_rate)},
-                         {"wall_clock_change", optional_json(n.wall_clock_change)},
-                         {"clock_hz", optional_json(n.clock_hz)},
-                         {"divider_sigmas", optional_json(n.divider_sigmas)},
-                         {"share", optional_json(n.share)},
-                         {"share_change", optional_json(n.share_change)},
+                         {"wall_clock_rate", number_or_null(n.wall_clock_rate)},
+                         {"wall_clock_change", number_or_null(n.wall_clock_change)},
+                         {"clock_hz", number_or_null(n.clock_hz)},
+                         {"divider_sigmas", number_or_null(n.divider_sigmas)},
+                         {"share", number_or_null(n.share)},
+                         {"share_change", number_or_null(n.share_change)},
                          {"date", n.date.empty() ? json(nullptr) : json(n.date)},
                          {"verdict", n.verdict},
                          {"flagged", n.flagged},

@@ -80,8 +80,6 @@ namespace {
 
 using nlohmann::json;
 
-json optional_number(const std::optional<double>& value) { return value ? json(*value) : json(nullptr); }
-
 // A team whose members got less than this share of their time with work on
 // a CPU, the rest taken by outside causes, is drawn with a second
 // prediction, at the CPU it got.
@@ -132,7 +130,7 @@ json progress_of(const LoadedRecord& record, json& why) {
     for (auto& [member, m] : members) {
         const size_t k = static_cast<size_t>(member);
         const std::optional<double> block = k < t.block_tests.size() ? t.block_tests[k] : std::nullopt;
-        m["block"] = optional_number(block);
+        m["block"] = number_or_null(block);
         m["predicted_end"] = nullptr;
         m["predicted_end_at_cpu_got"] = nullptr;
         // Plain doubles: GCC 12 takes an optional's copy here for one read
@@ -148,7 +146,7 @@ json progress_of(const LoadedRecord& record, json& why) {
     std::sort(finished.begin(), finished.end());
     json by_finish = json::array();
     for (const auto& [seconds, member] : finished) by_finish.push_back(member);
-    return {{"start", start}, {"members", list}, {"by_finish", by_finish}, {"model_rate", optional_number(view.model_rate)},
+    return {{"start", start}, {"members", list}, {"by_finish", by_finish}, {"model_rate", number_or_null(view.model_rate)},
             {"got", got}};
 }
 
@@ -182,7 +180,7 @@ json rates_of(const LoadedRecord& record, json& why) {
         smooth.push_back(*median(window));
     }
     return {{"members", list}, {"smoothed", {{"seconds", seconds}, {"rate", smooth}}},
-            {"median", optional_number(r.median)}, {"trend", optional_number(r.trend)}};
+            {"median", number_or_null(r.median)}, {"trend", number_or_null(r.trend)}};
 }
 
 // Returns the time account as bars: each member's parts, then the team's
@@ -202,7 +200,7 @@ json account_of(const LoadedRecord& record, json& why) {
     std::vector<double> team;
     for (size_t k = 0; k + 1 < a.team.size(); ++k) team.push_back(a.team[k] / a.threads);
     bars.push_back({{"member", nullptr}, {"seconds", team}});
-    return {{"parts", parts}, {"bars", bars}, {"span", optional_number(a.span_seconds)}};
+    return {{"parts", parts}, {"bars", bars}, {"span", number_or_null(a.span_seconds)}};
 }
 
 }  // namespace
@@ -218,10 +216,10 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
         if (comparison) {
             // The divider's figure, with its interval where it has one.
             const std::optional<RateInterval> interval = typical_interval(view.samples);
-            entry["divider"] = {{"rate", optional_number(view.divider_rate)},
+            entry["divider"] = {{"rate", number_or_null(view.divider_rate)},
                                 {"low", interval ? json(interval->low) : json(nullptr)},
                                 {"high", interval ? json(interval->high) : json(nullptr)},
-                                {"cycles", optional_number(view.divider_cycles)}};
+                                {"cycles", number_or_null(view.divider_cycles)}};
         }
         if (request.each) {
             json why = nullptr;
