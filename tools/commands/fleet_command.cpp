@@ -126,24 +126,14 @@ int run_fleet(const FleetOptions& options) {
     std::vector<FleetRun> runs;
     // A whole run's document is megabytes in memory: each is let go as soon
     // as its view and its group are taken.
-    ReadRecords read = read_records(options.files, options.include_invalid, [&](LoadedRecord& record) {
-        runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
-        record.document = nullptr;
-    }, Reading::kViewsOnly);
-    for (const std::string& message : read.skipped) console().say("fleet: " + message);
-    for (const std::string& message : read.refused) console().say("fleet: " + message);
-    if (!read.refused.empty()) return kExitUsage;
-    if (read.records.empty()) {
-        console().say("fleet: no record among " + std::to_string(options.files.size()) +
-                      (options.files.size() == 1 ? " name" : " names"));
-        return kExitUsage;
-    }
-    // Screens and runs, or runs of different ranges, are no peers.
-    const std::string mismatch = check_comparable(read.records);
-    if (!mismatch.empty()) {
-        console().say("fleet: " + mismatch);
-        return kExitUsage;
-    }
+    const std::optional<std::vector<LoadedRecord>> read = read_comparable_records(
+        options.files, options.include_invalid, [](const std::string& m) { console().say("fleet: " + m); },
+        [&](LoadedRecord& record) {
+            runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
+            record.document = nullptr;
+        },
+        Reading::kViewsOnly);
+    if (!read) return kExitUsage;
     name_by_key(runs);
     // Records that name no node are rows by their files' names: said once,
     // and never taken for Slurm's nodes.

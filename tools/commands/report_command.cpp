@@ -103,22 +103,14 @@ int run_report(const ReportOptions& options) {
     // are gigabytes parsed. The documents of the records the page shows in
     // full are read again below.
     std::vector<FleetRun> runs;
-    ReadRecords read = read_records(options.records, options.include_invalid, [&](LoadedRecord& record) {
-        runs.push_back({record.file, group_value(record.document, "host.cpu_model"), record.view});
-        record.document = nullptr;
-    }, Reading::kViewsOnly);
-    for (const std::string& message : read.skipped) say(message);
-    for (const std::string& message : read.refused) say(message);
-    if (!read.refused.empty()) return kExitUsage;
-    if (read.records.empty()) {
-        say("no record among " + std::to_string(options.records.size()) +
-            (options.records.size() == 1 ? " name" : " names"));
-        return kExitUsage;
-    }
-    if (const std::string mismatch = check_comparable(read.records); !mismatch.empty()) {
-        say(mismatch);
-        return kExitUsage;
-    }
+    const std::optional<std::vector<LoadedRecord>> read = read_comparable_records(
+        options.records, options.include_invalid, say,
+        [&](LoadedRecord& record) {
+            runs.push_back({record.file, group_value(record.document, "host.cpu_model"), record.view});
+            record.document = nullptr;
+        },
+        Reading::kViewsOnly);
+    if (!read) return kExitUsage;
     std::string error = check_creatable(options.out, options.force);
     if (!error.empty()) {
         const bool exists = error.find("exists already") != std::string::npos;
@@ -128,15 +120,15 @@ int run_report(const ReportOptions& options) {
     ReportInput input;
     input.generated = utc_now();
     input.fleet = fleet_of_nodes(runs);
-    input.records = read.records.size();
+    input.records = read->size();
     // Few records side by side, each in full; many, the fleet and its
     // flagged nodes in full, the others rows of its table.
     std::vector<std::string> shown;
-    if (read.records.size() <= kMostRecordsSideBySide || !input.fleet)
-        for (const LoadedRecord& r : read.records) shown.push_back(r.file);
+    if (read->size() <= kMostRecordsSideBySide || !input.fleet)
+        for (const LoadedRecord& r : *read) shown.push_back(r.file);
     else
         shown = flagged_records(*input.fleet, runs);
-    const bool side_by_side = read.records.size() <= kMostRecordsSideBySide || !input.fleet;
+    const bool side_by_side = read->size() <= kMostRecordsSideBySide || !input.fleet;
     std::vector<LoadedRecord> full;
     for (const std::string& file : shown) {
         LoadedRecord record;

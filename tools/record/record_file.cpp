@@ -191,8 +191,10 @@ std::string check_comparable(const std::vector<LoadedRecord>& records) {
 
 std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
                                                                  bool include_invalid,
-                                                                 const std::function<void(const std::string&)>& say) {
-    ReadRecords read = read_records(names, include_invalid);
+                                                                 const std::function<void(const std::string&)>& say,
+                                                                 const std::function<void(LoadedRecord&)>& on_load,
+                                                                 Reading reading) {
+    ReadRecords read = read_records(names, include_invalid, on_load, reading);
     for (const std::string& message : read.skipped) say(message);
     for (const std::string& message : read.refused) say(message);
     if (!read.refused.empty()) return std::nullopt;

@@ -66,11 +66,14 @@ std::string check_same_range(const std::vector<LoadedRecord>& records);
 // screen against a run of the benchmark, or a different range.
 std::string check_comparable(const std::vector<LoadedRecord>& records);
 
-// Reads names as read_records does, says each file skipped or refused, and
-// checks that the records can stand side by side: at least one, all of one
-// kind and range (check_comparable). Returns them, or nothing after saying why not.
+// Reads names as read_records does (on_load and reading as there), says
+// each file skipped or refused, and checks that the records can stand side
+// by side: at least one, all of one kind and range (check_comparable).
+// Returns them, or nothing after saying why not.
 std::optional<std::vector<LoadedRecord>> read_comparable_records(const std::vector<std::string>& names,
                                                                  bool include_invalid,
-                                                                 const std::function<void(const std::string&)>& say);
+                                                                 const std::function<void(const std::string&)>& say,
+                                                                 const std::function<void(LoadedRecord&)>& on_load = nullptr,
+                                                                 Reading reading = Reading::kWhole);
 
 }  // namespace factorize
