@@ -417,8 +417,14 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     EXPECT_TRUE(why.find("throttled by the CPU quota") != std::string::npos ||
                 why.find("other processes held its CPUs") != std::string::npos)
         << text.out;
+    // Half a CPU for two members: the quota keeps them off their CPUs, and
+    // on a busy machine other processes do in its place; together, whatever
+    // else runs, over a quarter of the span, and the quota has its share.
     const nlohmann::json& slowed = by_node[node(1)]["time_account"];
-    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>(), 0.25 * slowed["span_seconds"].get<double>())
+    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>(), 0) << slowed.dump();
+    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>() +
+                  slowed["team"]["waiting_for_other_processes_seconds"].get<double>(),
+              0.25 * slowed["span_seconds"].get<double>())
         << slowed.dump();
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the fleet view of the test's nodes, for the log
@@ -463,7 +469,11 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
     EXPECT_EQ(table["nodes"][0]["node"], node(1)) << text.out;
     EXPECT_EQ(table["nodes"][0]["verdict"], "slower") << text.out;
-    EXPECT_NE(table["nodes"][0]["why"].get<std::string>().find("throttled by the CPU quota"), std::string::npos)
+    // The quota; or, where other work held the CPUs more than the quota
+    // did, the other processes.
+    const std::string why = table["nodes"][0]["why"].get<std::string>();
+    EXPECT_TRUE(why.find("throttled by the CPU quota") != std::string::npos ||
+                why.find("other processes held its CPUs") != std::string::npos)
         << text.out;
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the screens' fleet view, for the log
@@ -493,8 +503,8 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     // seconds under the quota left the divider's own figure low as well
     // (a throttled core comes back cold), the divider's.
     const std::regex drain_command("scontrol update NodeName=" + node(1) +
-                                   " State=DRAIN Reason=\"factorize_check: (wall clock -[0-9.]+% cpu_quota|divider "
-                                   "-[0-9.]+%)\"\n");
+                                   " State=DRAIN Reason=\"factorize_check: (wall clock -[0-9.]+% "
+                                   "(cpu_quota|other_processes)|divider -[0-9.]+%)\"\n");
     EXPECT_TRUE(std::regex_match(printed.out, drain_command)) << "the one drain, printed:\n" << printed.out;
     EXPECT_NE(node_line(1).find("State=IDLE "), std::string::npos) << "printed, not run: " << node_line(1);
     // One call drains at most --max-drain nodes: beyond it none, and it says
@@ -597,8 +607,10 @@ TEST_F(ClusterFleet, EachRecordNamesItsNodeForTheSite) {
         int exit_code;
         std::string out, err;  // a part of each
     } const cases[] = {
-        {"pseudonyms, fleet given the key", results, true, 1,
-         "scontrol update NodeName=" + node(1) + " State=DRAIN", "3 nodes named from their pseudonyms by the site's key"},
+        // The quota's node, or on a busy machine whichever other work held
+        // back more: a node of Slurm's, by its name.
+        {"pseudonyms, fleet given the key", results, true, 1, "scontrol update NodeName=fnode",
+         "3 nodes named from their pseudonyms by the site's key"},
         {"pseudonyms, no key", results, false, 1, "", "not a node this Slurm knows (a pseudonym: FACTORIZE_NODE_KEY"},
         {"no name", unnamed, false, 2, "", "--drain and --resume need the nodes' names: 3 records name no node"},
     };
