@@ -462,6 +462,35 @@ TEST_F(FleetCommand, JunitReportsFailWhatIsFlaggedAndHoldToTheSchema) {
     }
 }
 
+// The detection command from the command line: a table a fleet, and a
+// record it cannot make nodes of refused.
+TEST_F(FleetCommand, DetectionMeasuresMadeFleetsAndRefusesWhatIsNoRecord) {
+    std::ofstream(dir_ + "/not.json") << "{";
+    nlohmann::json bare = nlohmann::json::parse(read_file(std::string(FIXTURES_DIR) + "/records/gcc_team2.json"));
+    bare["timeline"]["per_core_rate"]["sample_rate"] = nlohmann::json::array();
+    std::ofstream(dir_ + "/bare.json") << bare.dump();
+    const std::string real = std::string(SOURCE_DIR) + "/docs/records/first128-team2.json";
+    struct {
+        const char* context;
+        std::vector<std::string> args;
+        int exit_code;
+        const char* says;  // in standard output, or standard error where it fails
+    } const cases[] = {
+        {"a real record", {real, "--nodes", "50", "--sigma", "1", "3", "--format", "markdown"}, 0,
+         "| 50 | 3 % | yes | 0 of 1 | 0/1 | n/a | n/a | n/a | n/a | n/a | 0 of 49 |"},
+        {"not a record", {dir_ + "/not.json"}, 2, "not.json: not a record"},
+        {"no per-number rates", {dir_ + "/bare.json"}, 2, "has no per-number rates to make nodes of"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.context);
+        std::vector<std::string> argv = {CHECK_PROGRAM, "detection"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const ProcessResult result = run_process(argv);
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_NE((c.exit_code == 0 ? result.out : result.err).find(c.says), std::string::npos) << result.out << result.err;
+    }
+}
+
 // A report of several nodes' runs opens with the fleet: the groups, and the
 // nodes with the flagged one marked; a report of one machine's runs has none.
 TEST_F(FleetCommand, AReportOfSeveralNodesOpensWithTheFleet) {

@@ -28,7 +28,7 @@ std::string share_text(double share) {
 int run_detection(const DetectionOptions& options) {
     LoadedRecord record;
     if (const std::string why = read_record(options.record, true, record, Reading::kViewsOnly); !why.empty()) {
-        console().say("detection: " + why);
+        console().say("detection: " + options.record + ": " + why);
         return kExitUsage;
     }
     if (record.view.samples.empty() || record.view.samples.front().empty()) {
