@@ -219,9 +219,13 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     EXPECT_GT(account["kernel_throttled_seconds"].get<double>(), 0) << "the kernel's own count";
     // Each member throttled whenever the group is: the team's throttled time
     // is the group's own count (summed over its CPUs), less what fell
-    // outside the span. Measured: 8 to 11 % below it, four runs.
-    EXPECT_NEAR(account["team"]["throttled_seconds"].get<double>(), kernel_throttled, 0.15 * kernel_throttled)
-        << "against the group's cpu.stat, read by the test\n" << account.dump();
+    // outside the span, never more. Measured: 8 to 11 % below it on a free
+    // machine (four runs); 15.7 % below inside 1.5 CPUs beside a loop on
+    // CPU 0, where watch's start and the team's teardown outside the span
+    // took longer.
+    const double throttled = account["team"]["throttled_seconds"].get<double>();
+    EXPECT_LE(throttled, 1.05 * kernel_throttled) << "against the group's cpu.stat, read by the test\n" << account.dump();
+    EXPECT_GE(throttled, 0.75 * kernel_throttled) << "against the group's cpu.stat, read by the test\n" << account.dump();
 
     // compare says both verdicts: the divider unchanged, the run slower
     // because of the quota.
