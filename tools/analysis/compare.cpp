@@ -404,12 +404,7 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
         const RecordView& known = x ? base : other;
         const AccountCpus& cpus = x ? *x : *y;
         text += "; only " + known.name + " has a time account: its team got " + fixed(cpus.got, 2) + " CPUs";
-        const TimePart* most = nullptr;
-        for (const TimePart& cause : kTimeParts)
-            if (cause.outside && cpus.taken.at(cause.name) >= 0.05 &&
-                (!most || cpus.taken.at(cause.name) > cpus.taken.at(most->name)))
-                most = &cause;
-        if (most) text += ", " + std::string(most->words) + " " + fixed(cpus.taken.at(most->name), 2) + " CPUs' worth";
+        if (const TimePart* most = largest_outside_cause(cpus)) text += ", " + std::string(most->words) + " " + fixed(cpus.taken.at(most->name), 2) + " CPUs' worth";
         return text;
     }
     if (x->got <= 0) return text;

@@ -121,17 +121,12 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& 
         const AccountCpus& cpus = *run->view.account;
         std::string text = "the team got " + fixed(cpus.got, 2) + " CPUs" +
                            (run->view.team ? " for " + plural(*run->view.team, "member", "members") : "");
-        const TimePart* most = nullptr;
-        double most_taken = 0;
-        for (const TimePart& cause : kTimeParts) {
-            if (!cause.outside) continue;
-            const double taken = cpus.taken.at(cause.name);
-            if (taken > most_taken) most_taken = taken, most = &cause;
-        }
-        if (!most || most_taken < 0.05) {
+        const TimePart* most = largest_outside_cause(cpus);
+        if (!most) {
             code = "own_members";
             return text + ": its members waited for the slowest one";
         }
+        const double most_taken = cpus.taken.at(most->name);
         code = most->outside;
         text += ": " + std::string(most->because) + " (" + fixed(most_taken, 2) + " CPUs' worth)";
         if (most->seconds == &TimeParts::throttled && run->view.quota_text)

@@ -173,4 +173,17 @@ SideSamples samples_of(const json& record) {
     return side;
 }
 
+const TimePart* largest_outside_cause(const AccountCpus& cpus) {
+    const TimePart* most = nullptr;
+    double most_taken = 0;
+    for (const TimePart& cause : kTimeParts) {
+        if (!cause.outside) continue;
+        const auto taken = cpus.taken.find(cause.name);
+        if (taken == cpus.taken.end() || taken->second < kLeastCpusTaken) continue;
+        // The first of equals, in the account's order.
+        if (!most || taken->second > most_taken) most_taken = taken->second, most = &cause;
+    }
+    return most;
+}
+
 }  // namespace factorize

@@ -103,5 +103,13 @@ SideSamples samples_of(const nlohmann::json& record);
 // measured account with a span.
 std::optional<AccountCpus> account_cpus(const nlohmann::json& record);
 
+// A cause from outside the team that took less than this many CPUs' worth
+// of an account is no cause worth naming.
+constexpr double kLeastCpusTaken = 0.05;
+
+// Returns the cause from outside the team that took the most of an
+// account's CPUs, at least kLeastCpusTaken; nothing where none did.
+const TimePart* largest_outside_cause(const AccountCpus& cpus);
+
 
 }  // namespace factorize
