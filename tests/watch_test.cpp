@@ -289,11 +289,13 @@ TEST(WatchEstimate, TracksTheTimeLeftOfARunOnTheTestsClock) {
 //   the log replayed through the estimate at the moment each line
 //   arrived gives the end within 3 % of the run, to the millisecond where
 //   watch prints whole seconds;
-// - on any machine, each printed line's span, from its ETA with all the
-//   cores to its ETA at the share the team has got, holds the end, give or
-//   take the second to which both are printed. Beside other work a member
+// - on any machine, no printed line's ETA with all the cores comes before
+//   the end, give or take the second to which it is printed; where the
+//   team had its cores, its ETA at the share got holds the end as well, so
+//   that the end lies within each line's span. Beside other work a member
 //   that finishes hands its share to the other, which the estimate at the
-//   share got cannot know: the end lands inside the span, not on its edge.
+//   share got cannot know, and other work that grows later takes more than
+//   the share got so far: there the upper end is not a bound.
 // Measured here (Intel Xeon VM): the replay within 0.3 to 1.1 % free; beside a
 // whole run of the benchmark, which took half of each core, the estimate
 // at the share got lay 10 to 13 % of the run beyond the end, the ETA with
@@ -313,20 +315,26 @@ TEST_F(Watch, TheEstimateMeetsTheRunsOwnEnd) {
     const double banner = timeline["banner_ms"].get<double>() / 1000, end = arrived.back() / 1000;
     const double run = end - banner;
 
+    const nlohmann::json& team = r["time_account"]["team"];
+    const double taken = team["waiting_for_other_processes_seconds"].get<double>() +
+                         team["throttled_seconds"].get<double>() + team["stolen_seconds"].get<double>();
+    const bool had_its_cores = taken <= 0.03 * team["total_seconds"].get<double>();
     int printed = 0;
     for (const ProgressLine& line : progress_lines(result.err)) {
         if (line.eta < 0 || line.elapsed - banner < run / 3 || line.elapsed >= end) continue;
         const double all_cores = line.eta_all_cores < 0 ? line.eta : line.eta_all_cores;
+        // No run ends sooner than all its cores allow, whatever else runs.
         EXPECT_GE(end, line.elapsed + all_cores - 1.5) << "at " << line.elapsed << " s of " << end << " s";
-        EXPECT_LE(end, line.elapsed + line.eta + 1.5) << "at " << line.elapsed << " s of " << end << " s";
+        // The share got so far holds the end only while it stays: beside a
+        // second CI run that started its build halfway, the end fell 2.5 to
+        // 3.5 s beyond it in a run of 29 s.
+        if (had_its_cores) {
+            EXPECT_LE(end, line.elapsed + line.eta + 1.5) << "at " << line.elapsed << " s of " << end << " s";
+        }
         ++printed;
     }
     EXPECT_GE(printed, 3) << result.err;
-
-    const nlohmann::json& team = r["time_account"]["team"];
-    const double taken = team["waiting_for_other_processes_seconds"].get<double>() +
-                         team["throttled_seconds"].get<double>() + team["stolen_seconds"].get<double>();
-    if (taken > 0.03 * team["total_seconds"].get<double>()) return;  // judged by the printed lines alone
+    if (!had_its_cores) return;  // judged by the printed lines alone
     const std::vector<std::string> lines = split_lines(read_file(log()));
     ASSERT_GE(lines.size(), arrived.size() + 1);
     factorize::Verifier verifier(range);
