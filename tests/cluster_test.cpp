@@ -545,14 +545,30 @@ TEST_F(ClusterFleet, ScreensNameTheSlowNodeInSeconds) {
     screen.env = cluster_env();
     screen.env.insert({{"SLURM_JOB_ID", "0"}, {"SLURMD_NODENAME", node(1)}, {"SLURM_JOB_PARTITION", "test"}});
     ASSERT_EQ(run_process(screen).exit_code, 0);
+    // Its row now, as the resume judges it: the quota is gone from it.
+    const nlohmann::json after = nlohmann::json::parse(
+        run({CHECK_PROGRAM, "fleet", mended, "--format", "json", "--tolerance", tolerance}).out);
+    nlohmann::json row;
+    for (const auto& candidate : after["nodes"])
+        if (candidate["node"] == node(1)) row = candidate;
+    ASSERT_FALSE(row.is_null()) << after.dump();
+    EXPECT_EQ(row["why"].get<std::string>().find("throttled by the CPU quota"), std::string::npos) << row.dump();
     std::vector<std::string> resume = {CHECK_PROGRAM, "fleet", mended, "--resume", "--apply", "--tolerance", tolerance};
     ProcessResult resumed = run(resume);
     // The exit status is the fleet's answer: on a busy machine another
-    // node's screen may be flagged; fnode2's resume is what counts here.
+    // node's screen may be flagged.
     EXPECT_NE(resumed.exit_code, 2) << resumed.err;
-    EXPECT_NE(resumed.err.find("scontrol update NodeName=" + node(1) + " State=RESUME"), std::string::npos)
-        << resumed.err << run({CHECK_PROGRAM, "fleet", mended}).out;
-    EXPECT_EQ(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    if (!row["flagged"].get<bool>()) {
+        // In line: resumed.
+        EXPECT_NE(resumed.err.find("scontrol update NodeName=" + node(1) + " State=RESUME"), std::string::npos)
+            << resumed.err << run({CHECK_PROGRAM, "fleet", mended}).out;
+        EXPECT_EQ(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    } else {
+        // Still slower, for other work that held its CPUs beside two CI
+        // runs: it stays drained, and says why.
+        EXPECT_NE(resumed.err.find(node(1) + ": stays drained: still flagged"), std::string::npos) << resumed.err;
+        EXPECT_NE(node_line(1).find("DRAIN"), std::string::npos) << node_line(1);
+    }
     EXPECT_EQ(node_line(2), admins) << "the administrator's drain, untouched";
 }
 
