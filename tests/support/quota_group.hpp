@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,8 +37,16 @@ public:
             const bool v2 = std::filesystem::exists(std::string(base) + "/cgroup.subtree_control");
             if (!v1 && !v2) continue;
             std::error_code error;
-            for (const auto& old : std::filesystem::directory_iterator(base, error))
-                if (old.path().filename().string().rfind("factorize-test-", 0) == 0) rmdir(old.path().c_str());
+            // A group is a leftover only once the test that made it (its
+            // name's pid) is gone: another test program beside this one may
+            // have made its group a moment ago and not yet moved into it.
+            for (const auto& old : std::filesystem::directory_iterator(base, error)) {
+                const std::string name = old.path().filename().string();
+                if (name.rfind("factorize-test-", 0) != 0) continue;
+                const long owner = std::strtol(name.c_str() + 15, nullptr, 10);
+                if (owner > 0 && kill(static_cast<pid_t>(owner), 0) == 0) continue;
+                rmdir(old.path().c_str());
+            }
             const std::string dir = std::string(base) + "/factorize-test-" + std::to_string(getpid());
             if (v2) {
                 subtree_control_ = std::string(base) + "/cgroup.subtree_control";
