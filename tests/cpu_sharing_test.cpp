@@ -151,9 +151,23 @@ nlohmann::json shared_beside_free(const std::string& dir, const std::string& wha
     return best;
 }
 
+// Brings the machine's next thread ids near pid_max, so that a team made
+// next is made across the wrap, as on a machine that has made many
+// processes (a CI run that had, found its team's members out of order).
+// Where the ids cannot be moved (not root) the team is made as it comes.
+void wrap_the_ids_soon() {
+    std::ifstream max_file("/proc/sys/kernel/pid_max");
+    long pid_max = 0;
+    if (!(max_file >> pid_max) || pid_max < 1000) return;
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid_max - 40;
+}
+
 TEST(CpuSharing, ManyMoreMembersThanCpusWaitForEachOther) {
     const std::string dir = make_temp_dir();
-    const nlohmann::json crowd = shared_beside_free(dir, "with 64 members", [&] { return watched(dir, "crowd", "64"); });
+    const nlohmann::json crowd = shared_beside_free(dir, "with 64 members", [&] {
+        wrap_the_ids_soon();
+        return watched(dir, "crowd", "64");
+    });
     const nlohmann::json& team = crowd["time_account"]["team"];
     EXPECT_EQ(crowd["time_account"]["members_known"], true) << crowd["time_account"]["members_how"];
     EXPECT_GT(team["waiting_for_own_members_seconds"].get<double>(), team["running_seconds"].get<double>())

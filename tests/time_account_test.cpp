@@ -153,6 +153,21 @@ TEST(ThreadTimes, ReadsSchedstatOrTheTicksOfStatWithoutIt) {
     EXPECT_TRUE(read_threads(51).empty());
 }
 
+// A team is made within one clock tick, so the ids give the order; where
+// they wrapped at pid_max during the making, the small ids came last.
+TEST(ThreadTimes, ATeamMadeAcrossTheIdsWrapIsInTheOrderItWasMade) {
+    MadeRoot root;
+    const int pid = 32750;
+    const std::vector<int> made = {32750, 32760, 32767, 300, 301, 2000};
+    for (size_t k = made.size(); k-- > 0;) {  // the directory's order is no help
+        const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(made[k]);
+        root.write(dir + "/stat", made_stat(made[k], 1, 0, k == 0 ? 990 : 1000, 0));
+    }
+    std::vector<int> read;
+    for (const ThreadTimes& t : read_threads(pid)) read.push_back(t.tid);
+    EXPECT_EQ(read, made);
+}
+
 // A process that ends while watch is reading it: a reading made between
 // the benchmark's last write and watch's reading of its last line (a tick)
 // finds the last member's thread already gone, and at that line neither

@@ -67,8 +67,16 @@ std::vector<ThreadTimes> read_threads(pid_t pid) {
         if (std::optional<ThreadTimes> t = read_thread(pid, static_cast<pid_t>(tid))) threads.push_back(*t);
     }
     closedir(tasks);
-    std::sort(threads.begin(), threads.end(), [](const ThreadTimes& a, const ThreadTimes& b) {
-        return a.start_ticks != b.start_ticks ? a.start_ticks < b.start_ticks : a.tid < b.tid;
+    // Ids are handed out upwards from the process's own and wrap at
+    // pid_max, so within one clock tick (a team is made in one) an id below
+    // the process's was handed out after every id above it. Ordered by id
+    // alone, a team of 64 made across the wrap read as members out of order.
+    const auto made_after_process = [pid](pid_t tid) {
+        return tid >= pid ? static_cast<int64_t>(tid) - pid : static_cast<int64_t>(tid) + (int64_t {1} << 32);
+    };
+    std::sort(threads.begin(), threads.end(), [&](const ThreadTimes& a, const ThreadTimes& b) {
+        if (a.start_ticks != b.start_ticks) return a.start_ticks < b.start_ticks;
+        return made_after_process(a.tid) < made_after_process(b.tid);
     });
     return threads;
 }

@@ -34,7 +34,8 @@ double thread_cpu_seconds();
 std::optional<ThreadTimes> read_thread(pid_t pid, pid_t tid);
 
 // Reads every thread of process pid, in the order the threads were created
-// (start time, then id); empty when the process is gone.
+// (start time, then id counted on from the process's own, across the wrap
+// at pid_max); empty when the process is gone.
 std::vector<ThreadTimes> read_threads(pid_t pid);
 
 }  // namespace factorize
