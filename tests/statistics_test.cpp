@@ -44,6 +44,26 @@ TEST(Quantile, OfNothingIsNothing) {
     EXPECT_FALSE(median({}));
 }
 
+// The ranks the binomial tables of the median's 95 % interval give (the
+// values 1 to n, so a value is its rank): the widest interval with each
+// side's chance at most 2.5 %, whatever the values' distribution.
+TEST(MedianInterval, IsTheRanksTheBinomialTablesGive) {
+    struct {
+        size_t n;
+        double low, high;  // ranks, from 1
+    } const cases[] = {
+        {1, 1, 1}, {5, 1, 5},  // too few to leave any value out
+        {6, 1, 6}, {11, 2, 10}, {22, 6, 17}, {30, 10, 21}, {100, 40, 61},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> ranks;
+        for (size_t r = 1; r <= c.n; ++r) ranks.push_back(static_cast<double>(r));
+        const auto [low, high] = median_interval_of_sorted(ranks);
+        EXPECT_EQ(low, c.low) << c.n << " values";
+        EXPECT_EQ(high, c.high) << c.n << " values";
+    }
+}
+
 // A run of 400 samples at 1.0 with a slow stretch at 0.8: once all in a
 // row (a noisy neighbour's minutes), once scattered through the run.
 std::vector<double> run_with_slow(bool in_a_row) {

@@ -21,6 +21,27 @@ std::optional<double> quantile(std::vector<double> values, double q) {
 
 std::optional<double> median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
+std::pair<double, double> median_interval_of_sorted(const std::vector<double>& sorted) {
+    if (sorted.empty()) return {0, 0};
+    // The interval from the k-th value to the k-th from the top misses the
+    // median with the chance that k - 1 or fewer of n values fall below it
+    // (or above), a Binomial(n, 1/2) count: k is the highest rank with at
+    // most 2.5 % of that chance on each side.
+    const size_t n = sorted.size();
+    const double log_all = std::lgamma(static_cast<double>(n) + 1) - static_cast<double>(n) * std::log(2.0);
+    double below = 0;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double exactly = std::exp(log_all - std::lgamma(static_cast<double>(i) + 1) -
+                                        std::lgamma(static_cast<double>(n - i) + 1));
+        if (below + exactly > 0.025) break;
+        below += exactly;
+        k = i + 1;
+    }
+    const size_t left_out = std::min(k > 0 ? k - 1 : 0, (n - 1) / 2);
+    return {sorted[left_out], sorted[n - 1 - left_out]};
+}
+
 std::optional<double> relative_robust_sigma(const std::vector<double>& values) {
     const std::optional<double> m = median(values);
     if (!m || *m <= 0) return std::nullopt;

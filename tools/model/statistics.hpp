@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace factorize {
@@ -18,6 +19,12 @@ std::optional<double> quantile(std::vector<double> values, double q);
 
 // Returns the median of values in any order; nothing when empty.
 std::optional<double> median(std::vector<double> values);
+
+// Returns the 95 % interval of the median of sorted values, from their
+// order statistics and the binomial chance of each (no assumption about
+// their distribution): at least 95 % coverage, the whole range below six
+// values.
+std::pair<double, double> median_interval_of_sorted(const std::vector<double>& sorted);
 
 // Returns the robust spread of values about their median, as a share of
 // it: 1.4826 times the median absolute deviation over the median, which is

@@ -1,5 +1,6 @@
 #include "text/format.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +22,20 @@ std::string percent(double fraction, int decimals, bool with_sign, bool spaced) 
     char text[64];
     snprintf(text, sizeof text, with_sign ? "%+.*f" : "%.*f", decimals, 100 * fraction);
     return std::string(text) + (spaced ? " %" : "%");
+}
+
+int decimals_within(double low, double high, int max_decimals) {
+    const double half = (high - low) / 2;
+    if (!(half > 0) || !std::isfinite(half)) return max_decimals;
+    // A hair above the logarithm, so that a half-width of 0.1 that the
+    // subtraction left at 0.0999... still gives one decimal.
+    return std::clamp(static_cast<int>(-std::floor(std::log10(half) + 1e-9)), 0, max_decimals);
+}
+
+std::string fixed_within(double value, double low, double high, int max_decimals) {
+    if (!(high > low)) return fixed(value, max_decimals);
+    const int d = decimals_within(low, high, max_decimals);
+    return fixed(value, d) + " [" + fixed(low, d) + ", " + fixed(high, d) + "]";
 }
 
 std::string ghz(double hz) { return fixed(hz / 1e9, 2) + " GHz"; }

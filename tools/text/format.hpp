@@ -20,6 +20,16 @@ std::string four_significant(double value);
 // or "12.50%" when not spaced, or "+12.50 %" with_sign.
 std::string percent(double fraction, int decimals = 2, bool with_sign = false, bool spaced = true);
 
+// Returns the decimals a figure known within [low, high] supports: the
+// place of the interval's first significant digit, at most max_decimals
+// (a figure without an interval keeps max_decimals).
+int decimals_within(double low, double high, int max_decimals = 2);
+
+// Returns a figure with its interval, to the digits the interval supports:
+// "10.1 [9.9, 10.3]"; without an interval (high not above low), the figure
+// alone to max_decimals.
+std::string fixed_within(double value, double low, double high, int max_decimals = 2);
+
 // Returns a clock frequency in GHz with two decimals: "2.60 GHz".
 std::string ghz(double hz);
 
