@@ -38,12 +38,44 @@ bool absent_everywhere(const CompareRow& row) {
     return true;
 }
 
-// Returns "Not in these records: span, banner to last line, ...", or "".
+// Returns the names of the rows no record has.
+std::vector<std::string> absent_names(const CompareTable& table) {
+    std::vector<std::string> names;
+    for (const CompareRow& row : table.rows)
+        if (absent_everywhere(row)) names.push_back(row.attribute);
+    return names;
+}
+
+// Returns "Not in these records: span, banner to last line; ...", or "".
+// Names hold commas of their own, hence the semicolons.
 std::string absent_note(const CompareTable& table) {
     std::string names;
-    for (const CompareRow& row : table.rows)
-        if (absent_everywhere(row)) names += (names.empty() ? "" : ", ") + row.attribute;
+    for (const std::string& name : absent_names(table)) names += (names.empty() ? "" : "; ") + name;
     return names.empty() ? "" : "Not in these records: " + names + ".";
+}
+
+// Returns the note in lines of at most width, each name kept whole on a
+// line where it fits one.
+std::vector<std::string> absent_lines(const CompareTable& table, size_t width) {
+    const std::vector<std::string> names = absent_names(table);
+    std::vector<std::string> lines;
+    if (names.empty()) return lines;
+    std::string line = "Not in these records:";
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string item = names[i] + (i + 1 < names.size() ? ";" : ".");
+        const std::string joined = line + " " + item;
+        if (joined.size() <= width) {
+            line = joined;
+            continue;
+        }
+        lines.push_back(line);
+        // A name longer than a line is cut at its spaces.
+        const std::vector<std::string> parts = wrap(item, width);
+        lines.insert(lines.end(), parts.begin(), parts.end() - 1);
+        line = parts.back();
+    }
+    lines.push_back(line);
+    return lines;
 }
 
 }  // namespace
@@ -93,8 +125,7 @@ std::string render_text(const CompareTable& table, size_t width) {
         }
     }
     out += "\n" + differs_footnote("*") + "\n";
-    if (const std::string note = absent_note(table); !note.empty())
-        for (const std::string& part : wrap(note, std::max<size_t>(width, 40))) out += part + "\n";
+    for (const std::string& part : absent_lines(table, std::max<size_t>(width, 40))) out += part + "\n";
     for (const std::string& line : table.conclusions)
         for (const std::string& part : wrap(line, std::max<size_t>(width, 40))) out += part + "\n";
     return out;
