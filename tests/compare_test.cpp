@@ -420,8 +420,10 @@ TEST(OneFigure, EveryViewOfARecordGivesTheSameDivider) {
     char shown[32];
     snprintf(shown, sizeof shown, "%.4g tests/s", mean);
     EXPECT_NE(read_file(page).find(std::string("<td>") + shown + "</td>"), std::string::npos) << shown;
+    // The cycles lead their cell; a note may follow them (an older record
+    // keeps no clock interval, and 9.89 lies below Intel's published 10).
     snprintf(shown, sizeof shown, "%.2f", cycles);
-    EXPECT_NE(read_file(page).find(std::string("<td>") + shown + "</td>"), std::string::npos) << shown;
+    EXPECT_NE(read_file(page).find(std::string("<td>") + shown), std::string::npos) << shown;
 
     factorize::LoadedRecord a, b;
     ASSERT_EQ(factorize::read_record(free_run, false, a), "");

@@ -17,6 +17,7 @@
 #include "record/record.hpp"
 #include "host/sha256.hpp"
 #include "run/timeline.hpp"
+#include "text/format.hpp"
 #include "support/hardware.hpp"
 
 namespace {
@@ -57,35 +58,40 @@ TEST(ClockEstimate, IsPositiveAndRepeatable) {
     EXPECT_NEAR(second->hz / first->hz, 1.0, 0.2) << first->hz << " then " << second->hz;
 }
 
-// The estimate is the clock the test's own chain finds, on this CPU, not
-// merely a number between 0.1 and 10 GHz: a wrong count of additions per
-// iteration, or a time in the wrong unit, is off by a factor. A VM's clock
-// wanders between two moments, so the closest of three pairs counts.
-// Measured here (Intel Xeon VM): single pairs 0.2 to 4.3 % apart on a
-// quiet machine, 4.5 to 10 % with the other tests running beside it, the
-// closest of three within 4.7 %.
-TEST(ClockEstimate, IsTheClockAnIndependentChainFinds) {
-    std::string pairs;
+// The estimate is the clock the test's own chain finds on this CPU in the
+// same stretch (timed just before it and just after), not merely a number
+// between 0.1 and 10 GHz: a wrong count of additions per iteration, or a
+// time in the wrong unit, is off by a factor, and chains too short to time
+// read 3 to 5 % low. A VM's clock wanders between moments, so the closest
+// of three tries counts. Measured here (Intel Xeon VM), the estimate over
+// the own chain: 0.992 to 1.002 in five quiet runs, the own chain itself
+// moving up to 4 % between its two timings.
+TEST(ClockEstimate, IsTheClockAnIndependentChainFindsAroundIt) {
+    const std::vector<int> cpus = cpu_affinity();
+    ASSERT_FALSE(cpus.empty());
+    cpu_set_t one, before;
+    CPU_ZERO(&one);
+    CPU_SET(cpus.front(), &one);
+    sched_getaffinity(0, sizeof before, &before);
+    sched_setaffinity(0, sizeof one, &one);
+    std::string tries;
     double closest = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        const std::optional<ClockEstimate> estimate = estimate_clock();
-        ASSERT_TRUE(estimate) << "x86-64 has the addition chain";
-        CPU_SET(estimate->cpus.front(), &one);
-        cpu_set_t before;
-        sched_getaffinity(0, sizeof before, &before);
-        sched_setaffinity(0, sizeof one, &one);
-        const std::optional<double> own = testing_support::own_chain_hz();
-        sched_setaffinity(0, sizeof before, &before);
-        ASSERT_TRUE(own);
-        const double ratio = estimate->hz / *own;
-        pairs += std::to_string(estimate->hz / 1e9) + " GHz against " + std::to_string(*own / 1e9) + " GHz; ";
+        const std::optional<double> own_before = testing_support::own_chain_hz();
+        const std::optional<ClockEstimate> estimate = estimate_clock({cpus.front()});
+        const std::optional<double> own_after = testing_support::own_chain_hz();
+        ASSERT_TRUE(estimate && own_before && own_after) << "x86-64 has the addition chain";
+        const double own = (*own_before + *own_after) / 2;
+        const double ratio = estimate->hz / own;
+        tries += std::to_string(estimate->hz / 1e9) + " GHz [" + std::to_string(estimate->median_low_hz / 1e9) + ", " +
+                 std::to_string(estimate->median_high_hz / 1e9) + "] against " + std::to_string(*own_before / 1e9) +
+                 " and " + std::to_string(*own_after / 1e9) + " GHz; ";
         if (attempt == 0 || std::fabs(ratio - 1) < std::fabs(closest - 1)) closest = ratio;
-        if (std::fabs(ratio - 1) < 0.03) break;
+        if (std::fabs(ratio - 1) < 0.02) break;
     }
-    EXPECT_NEAR(closest, 1.0, 0.08) << pairs;
-    RecordProperty("clock_pairs", pairs);
+    sched_setaffinity(0, sizeof before, &before);
+    EXPECT_NEAR(closest, 1.0, 0.05) << tries;
+    RecordProperty("clock_tries", tries);
 }
 
 TEST(ClockVerdict, FlagsWhatLooksWrong) {
@@ -107,14 +113,158 @@ TEST(ClockVerdict, FlagsWhatLooksWrong) {
         {"no estimate", std::nullopt, std::nullopt, 3000, 1, "no estimate"},
     };
     for (const auto& c : cases) {
-        ClockVerdict v = judge_clock(c.before, c.after, c.kernel_mhz, 5e8);
+        ClockVerdict v = judge_clock({c.before, std::nullopt, c.after}, c.kernel_mhz, 5e8);
         ASSERT_EQ(v.flags.size(), c.flags) << c.context;
         if (c.flags) {
             EXPECT_NE(v.flags[0].find(c.says), std::string::npos) << c.context << ": " << v.flags[0];
         }
     }
-    ClockVerdict v = judge_clock(at3ghz, at3ghz, 3000, 5e8);
-    EXPECT_DOUBLE_EQ(v.cycles_per_test.value_or(0), 6.0);
+    ClockVerdict v = judge_clock({at3ghz, std::nullopt, at3ghz}, 3000, 5e8);
+    EXPECT_DOUBLE_EQ(v.cycles_per_test().value_or(0), 6.0);
+}
+
+// Returns an estimate at hz whose median is known within spread either way.
+ClockEstimate estimate_at(double hz, double spread = 0.005, int tries = 22) {
+    ClockEstimate e;
+    e.hz = hz;
+    e.median_low_hz = hz * (1 - spread);
+    e.median_high_hz = hz * (1 + spread);
+    e.low_hz = hz * (1 - 4 * spread);
+    e.high_hz = hz * (1 + 4 * spread);
+    e.tries = tries;
+    return e;
+}
+
+// The run's clock from the moments it was timed at: a clock that moved
+// between them widens the interval until it holds every moment's clock, so
+// that the run's own clock, wherever between them it was, lies within it.
+TEST(ClockVerdict, AClockThatMovedGivesAWideIntervalNotAWrongPoint) {
+    struct {
+        const char* context;
+        ClockMoments moments;
+        double low_ghz, high_ghz;  // the interval must hold these
+        double widest;             // and be no wider, high / low - 1
+        bool changed_flag;
+    } const cases[] = {
+        {"held still", {estimate_at(3.45e9), std::nullopt, estimate_at(3.45e9)}, 3.45, 3.45, 0.011, false},
+        {"moved from 3.5 to 2.8 GHz", {estimate_at(3.5e9), std::nullopt, estimate_at(2.8e9)}, 2.8, 3.5, 0.27, true},
+        {"lower along the run than around it",
+         {estimate_at(3.5e9), estimate_at(3.0e9, 0.005, 100), estimate_at(3.5e9)}, 3.0, 3.5, 0.19, false},
+        // A short run's four tries along it: their range is no median's
+        // interval; the moments around such a run bound it.
+        {"a few tries along a short run", {estimate_at(3.45e9), estimate_at(3.45e9, 0.05, 4), estimate_at(3.45e9)},
+         3.45, 3.45, 0.011, false},
+    };
+    const double rate = 3.45e8;  // tests/s: 10 cycles at 3.45 GHz
+    for (const auto& c : cases) {
+        const ClockVerdict v = judge_clock(c.moments, std::nullopt, rate, published_divider_floor("GenuineIntel"));
+        ASSERT_TRUE(v.hz && v.cycles) << c.context;
+        EXPECT_LE(v.low_hz, c.low_ghz * 1e9) << c.context;
+        EXPECT_GE(v.high_hz, c.high_ghz * 1e9) << c.context;
+        EXPECT_LE(v.high_hz / v.low_hz - 1, c.widest) << c.context;
+        EXPECT_GE(*v.hz, v.low_hz) << c.context;
+        EXPECT_LE(*v.hz, v.high_hz) << c.context;
+        // The cycles carry the clock's interval, at the same rate.
+        EXPECT_NEAR(v.cycles->low, v.low_hz / rate, 1e-9) << c.context;
+        EXPECT_NEAR(v.cycles->high, v.high_hz / rate, 1e-9) << c.context;
+        EXPECT_FALSE(v.cycles->impossible) << c.context;
+        const bool flagged = std::any_of(v.flags.begin(), v.flags.end(),
+                                         [](const std::string& f) { return f.find("changed during the run") != std::string::npos; });
+        EXPECT_EQ(flagged, c.changed_flag) << c.context;
+    }
+    // Along a long run the tries outnumber the moments around it, and the
+    // point follows them.
+    const ClockVerdict along = judge_clock({estimate_at(3.5e9), estimate_at(3.0e9, 0.005, 400), estimate_at(3.5e9)},
+                                           std::nullopt, rate);
+    EXPECT_NEAR(*along.hz / 1e9, 3.05, 0.01);
+}
+
+// A cycles figure judged on its interval against the divider the vendor
+// publishes (Intel's 10 cycles, published to the cycle): wholly below it a
+// fault of the measurement, reaching below it shown so, and a figure
+// without an interval judged as its point.
+TEST(Cycles, AFigureIsJudgedOnItsInterval) {
+    struct {
+        const char* context;
+        const char* vendor;
+        double cycles, low, high;  // low = high = 0: no interval
+        bool impossible, straddles;
+        const char* shown;  // cycles_text's start, or the reason's
+    } const cases[] = {
+        {"at the divider, within its interval", "GenuineIntel", 10.1, 10.0, 10.2, false, false, "10.1 [10.0, 10.2]"},
+        {"a clock read low: reaches below", "GenuineIntel", 9.7, 9.5, 9.9, false, true, "9.7 [9.5, 9.9] (reaches below"},
+        {"wholly below: a fault", "GenuineIntel", 9.04, 8.9, 9.2, true, false, "9.0 [8.9, 9.2] cycles per remainder"},
+        {"below, but within the rounding", "GenuineIntel", 9.4, 9.0, 9.8, false, true, "9.4 [9.0, 9.8]"},
+        {"a point below the rounding: a fault", "GenuineIntel", 9.4, 0, 0, true, false, "9.40 cycles per remainder"},
+        {"a point within it", "GenuineIntel", 9.6, 0, 0, false, true, "9.60 (reaches below"},
+        {"a vendor without a published figure", "CentaurHauls", 4.0, 3.9, 4.1, false, false, "4.0 [3.9, 4.1]"},
+        {"AMD's 7 cycles", "AuthenticAMD", 7.02, 6.95, 7.09, false, true, "7.02 [6.95, 7.09] (reaches below"},
+    };
+    const double rate = 1e8;
+    for (const auto& c : cases) {
+        const std::optional<Cycles> got = cycles_within(c.cycles * rate, c.low * rate, c.high * rate, rate,
+                                                        published_divider_floor(c.vendor));
+        ASSERT_TRUE(got) << c.context;
+        EXPECT_EQ(got->impossible, c.impossible) << c.context;
+        EXPECT_EQ(got->straddles, c.straddles) << c.context;
+        const std::string shown = got->impossible ? got->why : cycles_text(*got);
+        EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << c.context << ": " << shown;
+        if (got->impossible) {
+            EXPECT_NE(got->why.find("a fault of the measurement"), std::string::npos) << c.context;
+        }
+        EXPECT_EQ(cycles_result(got).has_value(), !c.impossible) << c.context;
+    }
+    EXPECT_FALSE(cycles_within(3e9, 0, 0, 0.0, std::nullopt)) << "no rate, no cycles";
+}
+
+// A figure keeps the digits its interval supports: the interval's first
+// significant digit, at most two decimals.
+TEST(Format, AFigureKeepsTheDigitsItsIntervalSupports) {
+    struct {
+        double value, low, high;
+        const char* shown;
+    } const cases[] = {
+        {10.123, 9.9, 10.3, "10.1 [9.9, 10.3]"},
+        {10.123, 10.11, 10.13, "10.12 [10.11, 10.13]"},
+        {10.123, 10.121, 10.126, "10.12 [10.12, 10.13]"},
+        {10.123, 10.0, 10.2, "10.1 [10.0, 10.2]"},  // a half-width of 0.1, less a rounding
+        {10.123, 8, 12, "10 [8, 12]"},
+        {10.123, 0, 0, "10.12"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fixed_within(c.value, c.low, c.high), c.shown) << c.value;
+}
+
+// The clock timed along a run: tries on the CPU at the times asked, their
+// estimate the clock the test's own chain finds in the same stretch, and
+// stopped when asked (twice gives the same).
+TEST(ClockAlong, TimesTheClockAlongARunAndStops) {
+    const std::vector<int> cpus = cpu_affinity();
+    ASSERT_FALSE(cpus.empty());
+    cpu_set_t one, before;
+    CPU_ZERO(&one);
+    CPU_SET(cpus.front(), &one);
+    sched_getaffinity(0, sizeof before, &before);
+    sched_setaffinity(0, sizeof one, &one);
+    const std::optional<double> own_before = testing_support::own_chain_hz();
+    std::optional<ClockEstimate> along;
+    {
+        ClockAlong timer({cpus.front()}, 0.02, 0.05);
+        // The test's thread sleeps meanwhile, leaving the CPU to the tries.
+        timespec nap{0, 400'000'000};
+        nanosleep(&nap, nullptr);
+        along = timer.stop();
+        const std::optional<ClockEstimate> again = timer.stop();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->tries, along->tries);
+    }
+    const std::optional<double> own_after = testing_support::own_chain_hz();
+    sched_setaffinity(0, sizeof before, &before);
+    ASSERT_TRUE(along && own_before && own_after) << "x86-64 has the addition chain";
+    EXPECT_GE(along->tries, 3) << "a try at 0.02 s and every 0.05 s after, for 0.4 s";
+    EXPECT_EQ(along->cpus, std::vector<int>{cpus.front()});
+    const double own = (*own_before + *own_after) / 2;
+    EXPECT_NEAR(along->hz / own, 1, 0.08) << along->hz << " along, " << *own_before << " and " << *own_after << " own";
+    EXPECT_FALSE(ClockAlong({}).stop()) << "no CPU, no tries";
 }
 
 // Two members at a steady 1e8 tests/s, one slowing to half in the second

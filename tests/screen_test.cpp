@@ -71,7 +71,8 @@ TEST(Screen, SaysItIsAScreenAndFleetReadsIt) {
 // from one second to the next. So each of the three is set against the
 // test's own loop of divisions, timed just before and just after it, and a
 // try counts only as far as that loop held still: the try whose loop moved
-// least is judged, and the loop itself is held to the vendor's figure.
+// least is judged, and the loop itself is held to the vendor's figure: its
+// cycles by the test's own chain timed around each of its divisions.
 // Measured here (Intel Xeon VM, 10 cycles published), beside a whole run
 // of the benchmark: the own loop 10.04 cycles, moving 0.9 to 1.9 % within
 // a try; the screen 10.47 to 10.55 cycles; over the own loop, the screen
@@ -80,17 +81,18 @@ TEST(Screen, SaysItIsAScreenAndFleetReadsIt) {
 TEST(Screen, DividesAtThePublishedRateAndAsARunDoes) {
     const std::optional<double> published = published_cycles();
     if (!published) FACTORIZE_SKIP() << "no published divider figure for this processor in the test's table";
-    const std::optional<double> hz = own_chain_hz();
-    ASSERT_TRUE(hz && own_division_rate()) << "x86-64 has the chain and divq";
+    ASSERT_TRUE(own_cycles() && own_division_rate()) << "x86-64 has the chain and divq";
     const std::string dir = make_temp_dir();
     struct Try {
         double loop_moved = INFINITY;  // the own loop's largest over its smallest, less 1
         double loop_rate = 0;          // the own loop's median
+        double own_cycles = 0;         // the own loop's cycles, by the own chain timed around each division
         double screen = 0, run = 0, plan = 0;  // each over the own loop around it
         double screen_cycles = 0;
     } best;
     std::string tries;
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const double cycles_here = *own_cycles();
         std::vector<double> loop = {*own_division_rate()};
         ASSERT_EQ(run_process({CHECK_PROGRAM, "screen", "--seconds", "1", "--force", "--out", dir + "/s.json"}).exit_code, 0);
         loop.push_back(*own_division_rate());
@@ -106,6 +108,7 @@ TEST(Screen, DividesAtThePublishedRateAndAsARunDoes) {
         const nlohmann::json screen = nlohmann::json::parse(read_file(dir + "/s.json"));
         const nlohmann::json timed = nlohmann::json::parse(read_file(dir + "/run.json"));
         Try t;
+        t.own_cycles = cycles_here;
         const double screen_rate = screen["per_core"]["sustained_rate"].get<double>();
         t.screen = screen_rate / ((loop[0] + loop[1]) / 2);
         t.run = timed["per_core"]["sustained_rate"].get<double>() / ((loop[1] + loop[2]) / 2);
@@ -114,14 +117,14 @@ TEST(Screen, DividesAtThePublishedRateAndAsARunDoes) {
         t.loop_moved = *std::max_element(loop.begin(), loop.end()) / *std::min_element(loop.begin(), loop.end()) - 1;
         std::sort(loop.begin(), loop.end());
         t.loop_rate = (loop[1] + loop[2]) / 2;
-        tries += "own loop moved " + std::to_string(t.loop_moved) + ", own cycles " + std::to_string(*hz / t.loop_rate) +
+        tries += "own loop moved " + std::to_string(t.loop_moved) + ", own cycles " + std::to_string(t.own_cycles) +
                  ", screen " + std::to_string(t.screen_cycles) + " cycles; over the own loop: screen " +
                  std::to_string(t.screen) + ", run " + std::to_string(t.run) + ", plan " + std::to_string(t.plan) + "; ";
         if (t.loop_moved < best.loop_moved) best = t;
         if (best.loop_moved < 0.02) break;
     }
     RecordProperty("tries", tries);
-    EXPECT_NEAR(*hz / best.loop_rate, *published, 0.15 * *published) << "the test's own loop, " << tries;
+    EXPECT_NEAR(best.own_cycles, *published, 0.15 * *published) << "the test's own loop, " << tries;
     EXPECT_NEAR(best.screen_cycles, *published, 0.15 * *published) << tries;
     // Within 5 %, and as much again as the own loop itself moved in that
     // try: beside a second CI run no try held still (the stillest moved

@@ -52,12 +52,12 @@ inline double own_thread_seconds() {
 // register additions, one a cycle on every x86-64 core since the P6, 16 a
 // loop iteration (the loop's own counter runs beside the chain), timed by
 // the thread's CPU clock so that a busy machine's preemption is not
-// counted; the median of seven tries.
-inline std::optional<double> own_chain_hz() {
+// counted; the median of seven tries (or as many as asked).
+inline std::optional<double> own_chain_hz(int count = 7) {
 #if defined(__x86_64__)
     constexpr uint64_t kIterations = 4'000'000;
     std::vector<double> tries;
-    for (int t = 0; t < 7; ++t) {
+    for (int t = 0; t < count; ++t) {
         const double start = own_thread_seconds();
         uint64_t x = 1, n = kIterations;
         asm volatile(
@@ -84,12 +84,13 @@ inline std::optional<double> own_chain_hz() {
 // compiler narrows it, the dividend near the benchmark's numbers and the
 // divisors small, as in trial division. Each division depends on none
 // before it, so the loop runs at the divider's throughput, which is the
-// figure its vendor publishes. The median of five tries of about 0.05 s.
-inline std::optional<double> own_division_rate() {
+// figure its vendor publishes. The median of five tries of about 0.05 s
+// (or as many as asked).
+inline std::optional<double> own_division_rate(int count = 5) {
 #if defined(__x86_64__)
     constexpr uint64_t kDivisions = 10'000'000;
     std::vector<double> tries;
-    for (int t = 0; t < 5; ++t) {
+    for (int t = 0; t < count; ++t) {
         const uint64_t n = 2000000011 + static_cast<uint64_t>(t);
         uint64_t hits = 0;
         const double start = own_thread_seconds();
@@ -107,6 +108,22 @@ inline std::optional<double> own_division_rate() {
 #else
     return std::nullopt;
 #endif
+}
+
+// Returns the cycles the test's own loop of divisions takes, each round's
+// division timed between two timings of the own chain, so that a clock the
+// host moves between moments moves both alike: the median of five rounds
+// of about 0.2 s. A division rate over a clock timed once, seconds apart,
+// read 8.39 cycles here against Intel's published 10.
+inline std::optional<double> own_cycles() {
+    std::vector<double> rounds;
+    for (int r = 0; r < 5; ++r) {
+        const std::optional<double> before = own_chain_hz(3), divisions = own_division_rate(1), after = own_chain_hz(3);
+        if (!before || !divisions || !after) return std::nullopt;
+        rounds.push_back((*before + *after) / 2 / *divisions);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[rounds.size() / 2];
 }
 
 }  // namespace testing_support

@@ -81,6 +81,7 @@ struct RowRule {
     bool both_needed = false;       // a pair with one value missing is absent
     const char* missing_b = kAbsent;  // a pair's text for a missing second value
     std::function<Cell(const LoadedRecord&)> custom = nullptr;
+    std::function<std::optional<double>(const LoadedRecord&)> compares = nullptr;  // a custom row's compared number
 };
 
 std::function<const json*(const LoadedRecord&)> of(Field field) {
@@ -144,6 +145,27 @@ RowRule yes_no(const char* section, const char* attribute, Field field) {
 RowRule custom(const char* section, const char* attribute, Role role, std::function<Cell(const LoadedRecord&)> show) {
     RowRule r{section, attribute, Kind::kCustom, role, nullptr, nullptr};
     r.custom = std::move(show);
+    return r;
+}
+
+// Returns the row of the divider's cycles: the figure with the clock's
+// interval, a fault of the measurement named as one, compared as a figure.
+RowRule divider_cycles_row() {
+    RowRule r = custom("result", "cycles per remainder test", kMeasured, [](const LoadedRecord& record) -> Cell {
+        const std::optional<Cycles>& c = record.view.divider_cycles;
+        if (!c) return {kAbsent, nullptr};
+        if (c->impossible)
+            return {"a fault of the measurement: " + fixed_within(c->value, c->low, c->high) +
+                        ", below what the divider can do",
+                    c->value};
+        return {fixed_within(c->value, c->low, c->high) + (c->straddles ? " (reaches below the divider's published figure)" : ""),
+                c->value};
+    });
+    r.compares = [](const LoadedRecord& record) -> std::optional<double> {
+        const std::optional<Cycles>& c = record.view.divider_cycles;
+        return c && !c->impossible ? std::optional<double>(c->value) : std::nullopt;
+    };
+    r.compared = true;
     return r;
 }
 
@@ -234,7 +256,17 @@ const std::vector<RowRule>& row_rules() {
             figure("result", "rate", Field::kRate, "%.2f /s", true),
             view_figure("result", "divider: mean of the numbers' per-core rates", &RecordView::divider_rate,
                         "%.4g tests/s"),
-            view_figure("result", "cycles per remainder test", &RecordView::divider_cycles, "%.2f"),
+            divider_cycles_row(),
+            [] {
+                RowRule r = custom("result", "cycles' 95 % interval (the clock's spread)", kMeasured,
+                                   [](const LoadedRecord& record) -> Cell {
+                                       const std::optional<Cycles>& c = record.view.divider_cycles;
+                                       if (!c || !(c->high > c->low)) return {kAbsent, nullptr};
+                                       const int d = decimals_within(c->low, c->high);
+                                       return {fixed(c->low, d) + " to " + fixed(c->high, d), json::array({c->low, c->high})};
+                                   });
+                return r;
+            }(),
             view_figure("result", "whole run's per-core rate", &RecordView::whole_run_rate, "%.4g tests/s"),
             figure("result", "sustained rate per member", Field::kRatePerMember, "%.4g tests/s", false),
             figure("result", "split efficiency", Field::kSplitEfficiency, "%.2f %%", true, 100),
@@ -317,6 +349,7 @@ const std::vector<RowRule>& row_rules() {
 // Returns the number a figure compares: its value unscaled.
 std::optional<double> compared_value(const RowRule& rule, const LoadedRecord& record) {
     if (rule.kind == Kind::kView) return record.view.*rule.view;
+    if (rule.compares) return rule.compares(record);
     return number(rule.value(record));
 }
 

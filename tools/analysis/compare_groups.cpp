@@ -57,7 +57,7 @@ Groups group_records(const std::vector<LoadedRecord>& records, const std::string
         for (const LoadedRecord* r : groups.members[g]) {
             if (!r->view.samples.empty()) groups.sides[g].push_back(r->view.samples.front());
             if (r->view.divider_rate) run_rates.push_back(*r->view.divider_rate);
-            if (r->view.divider_cycles) run_cycles.push_back(*r->view.divider_cycles);
+            if (const std::optional<double> cycles = cycles_result(r->view.divider_cycles)) run_cycles.push_back(*cycles);
         }
         groups.rates[g] = median(run_rates);
         groups.cycles[g] = median(run_cycles);

@@ -65,7 +65,11 @@ FleetRun made_run(const RecordView& base, const std::string& group, const std::s
     scale(run.view.whole_run_rate, this_run);
     scale(run.view.median_rate, this_run);
     scale(run.view.wall_clock_rate, this_run * (1 + scenario.run_to_run * draws.normal()));
-    if (run.view.divider_cycles) *run.view.divider_cycles /= this_run;
+    if (std::optional<Cycles>& c = run.view.divider_cycles) {
+        c->value /= this_run;
+        c->low /= this_run;
+        c->high /= this_run;
+    }
     return run;
 }
 

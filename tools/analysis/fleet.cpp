@@ -98,15 +98,22 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& a
     node.runs = all.size();
     if (!by_date.count("")) node.history = history_of(by_date, since);
     std::vector<double> wall_clock_rates, clocks;
+    double clock_low = 0, clock_high = 0;
     node.by_cpu_time = true;
     for (const FleetRun* run : runs) {
-        node.by_cpu_time = node.by_cpu_time && run->view.by_cpu_time;
-        if (run->view.wall_clock_rate) wall_clock_rates.push_back(*run->view.wall_clock_rate);
-        if (run->view.clock_hz) clocks.push_back(*run->view.clock_hz);
+        const RecordView& view = run->view;
+        node.by_cpu_time = node.by_cpu_time && view.by_cpu_time;
+        if (view.wall_clock_rate) wall_clock_rates.push_back(*view.wall_clock_rate);
+        if (view.clock_hz) clocks.push_back(*view.clock_hz);
+        if (view.clock_low_hz > 0) clock_low = clock_low > 0 ? std::min(clock_low, view.clock_low_hz) : view.clock_low_hz;
+        clock_high = std::max(clock_high, view.clock_high_hz);
     }
     node.divider = divider_of(runs, &node.interval);
     node.wall_clock_rate = median(wall_clock_rates);
     node.clock_hz = median(clocks);
+    if (node.clock_hz)
+        node.cycles = cycles_within(*node.clock_hz, clock_low, clock_high, node.divider,
+                                    published_divider_floor(runs.front()->view.vendor));
     if (node.divider && *node.divider > 0 && node.wall_clock_rate) node.share = *node.wall_clock_rate / *node.divider;
     if (!by_date.count("")) node.date = std::prev(by_date.end())->first;
     return node;

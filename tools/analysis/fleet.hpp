@@ -88,6 +88,8 @@ struct FleetNode {
     std::optional<RateInterval> interval;   // its 95 % interval
     std::optional<double> wall_clock_rate;        // per-core rate by the wall clock, tests/s
     std::optional<double> clock_hz;
+    // Its clock over its divider, within the interval of its runs' clocks.
+    std::optional<Cycles> cycles;
     // Against the group's medians: the divider's change with its interval,
     // and the wall clock's change.
     std::optional<double> divider_change, divider_low, divider_high, wall_clock_change;

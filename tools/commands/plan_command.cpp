@@ -60,13 +60,14 @@ int run_plan(const PlanOptions& options) {
     const std::vector<Finding> findings = preflight(preflight_facts(host));
     // The clock of the core that timed the division rate, when it was timed
     // here: the rounds' own clock readings.
-    const std::optional<ClockEstimate> clock = timed ? timed->clock : std::nullopt;
+    ClockMoments clock;
+    if (timed) clock.before = timed->clock;
     const std::optional<double> timed_rate = options.rate ? std::nullopt : std::optional<double>(calibration.rate);
     const std::optional<DividerFloor> floor = published_divider_floor(host.vendor);
     if (options.json) {
         nlohmann::json j = plan_json(costs, rows, machine, calibration, options.rate.has_value());
         j["context"] = context_json(host);
-        j["clock"] = clock_json(clock, std::nullopt, host.kernel_mhz, timed_rate, floor);
+        j["clock"] = clock_json(clock, host.kernel_mhz, timed_rate, floor);
         if (timed) {
             nlohmann::json rounds = nlohmann::json::array();
             for (const CycleRound& r : timed->rounds)
@@ -82,10 +83,11 @@ int run_plan(const PlanOptions& options) {
     } else {
         std::string text = plan_text(costs, rows, machine, calibration, options.rate.has_value());
         if (timed) {
-            ClockVerdict verdict = judge_clock(clock, std::nullopt, host.kernel_mhz, timed_rate, floor);
-            verdict.cycles_per_test.reset();  // said by the rounds, with their spread
+            ClockVerdict verdict = judge_clock(clock, host.kernel_mhz, timed_rate, floor);
+            const bool fault = verdict.cycles && verdict.cycles->impossible;
+            if (!fault) verdict.cycles.reset();  // said by the rounds, with their spread
             text += "\n" + clock_text(verdict, host.kernel_mhz);
-            if (!verdict.impossible_cycles) text += rate_and_cycles_text(*timed);
+            if (!fault) text += rate_and_cycles_text(*timed);
         }
         console().out(text + preflight_text(findings));
     }

@@ -34,15 +34,21 @@ int run_screen(const ScreenOptions& options) {
     host.cpu_affinity = cpus;
     const std::vector<Finding> findings = preflight(preflight_facts(host.host));
     console().err(preflight_text(findings));
-    const std::optional<ClockEstimate> clock = estimate_clock(clock_cpus(host.host.topology));
+    // The clock timed around the screen and along it, as around a run.
+    const std::vector<int> timed_cpus = clock_cpus(host.host.topology);
+    ClockMoments clock;
+    clock.before = estimate_clock(timed_cpus);
+    ClockAlong along(timed_cpus);
     const Screen screen = screen_cpus(cpus, options.seconds);
+    clock.along = along.stop();
     if (!screen.error.empty()) {
         console().say("screen: " + screen.error);
         return kExitUsage;
     }
+    clock.after = estimate_clock(timed_cpus);
     host.end_utc = utc_now();
     host.load_1min_end = load_average_1min();
-    console().out(screen_text(screen, clock));
+    console().out(screen_text(screen, clock, host));
     const nlohmann::json record = screen_record(screen, host, clock, findings);
     int status = kExitValid;
     if (!options.out.empty()) {

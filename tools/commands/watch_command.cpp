@@ -178,10 +178,10 @@ std::string figures_text(const VerifyResult& result, const BeforeRun& before, co
         text += "whole run's per-core rate: " + four_significant(*view.whole_run_rate) + " remainder tests/s per core (" +
                 timed_by + ", " + plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +
                 before.dividers.text() + ", SMT factor " + fixed(before.dividers.smt_factor, 2) + ")\n";
-    // The cycles of the divider's figure, unless the clock's verdict found
-    // the run's figure beyond what the divider can do.
+    // The cycles of the divider's figure, as the record's every reader
+    // shows them.
     ClockVerdict shown = clock;
-    if (!shown.impossible_cycles) shown.cycles_per_test = view.divider_cycles;
+    shown.cycles = view.divider_cycles;
     text += clock_text(shown, before.host.host.kernel_mhz);
     if (steal.whole_run)
         text += "hypervisor's share:        " + percent(*steal.whole_run) +
@@ -232,7 +232,7 @@ int run_watch(const WatchOptions& options) {
     std::vector<int> team_cpus;
     for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
     const std::vector<int> counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
-    AlongTheRun along(team_cpus, counted_cpus, before.host.host.limits.quota);
+    AlongTheRun along(team_cpus, counted_cpus, before.host.host.limits.quota, before.clock_cpus);
     const Followed run = follow(options.interval, signals, input, child.pid, log, verifier, timeline, costs,
                                 before.dividers, along.hooks(child.pid, costs, timeline));
     along.finish();
@@ -254,8 +254,8 @@ int run_watch(const WatchOptions& options) {
     const AccountInput account_input = account_input_of(result, timeline, along, counted_cpus.size(), before);
     const TimeAccount account = account_time(account_input);
     const std::optional<double> per_core = divider_rate(result, before.dividers, &account);
-    const ClockVerdict clock = judge_clock(before.clock, clock_after, before.host.host.kernel_mhz, per_core,
-                                           published_divider_floor(before.host.host.vendor));
+    const ClockVerdict clock = judge_clock({before.clock, along.clock, clock_after}, before.host.host.kernel_mhz,
+                                           per_core, published_divider_floor(before.host.host.vendor));
     GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
                       &account_input, &account, clock_after, child.pid > 0, child_status};
     facts.interrupted_by = outcome.interrupted_by;

@@ -121,8 +121,7 @@ RateAndCycles measure_rate_and_cycles(int cpu, int rounds, double target_seconds
         measured.cycles_low = cycles.front();
         measured.cycles_high = cycles.back();
         std::sort(hz.begin(), hz.end());
-        measured.clock = ClockEstimate{quantile_of_sorted(hz, 0.5), hz.front(), hz.back(), static_cast<int>(hz.size()),
-                                       {measured.cpu}};
+        measured.clock = clock_estimate_of(hz, {measured.cpu});
     }
     return measured;
 }

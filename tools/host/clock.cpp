@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdint>
 #include <thread>
+#include <tuple>
 
 #include "host/probe.hpp"
 #include "model/statistics.hpp"
@@ -45,11 +47,12 @@ double time_chain(uint64_t iterations) {
     return thread_cpu_seconds() - start;
 }
 
-// Collects tries estimates on the calling thread's CPU.
-void estimate_here(int tries, std::vector<double>& out) {
-    constexpr uint64_t kShort = 10000, kLong = 60000;  // about 1 and 6 million cycles
-    // Wake the core from any idle state before timing it.
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+// Collects tries estimates on the calling thread's CPU, having kept the
+// core busy for warm_ms first (out of any idle state; along a run a member
+// keeps it so).
+void estimate_here(int tries, std::vector<double>& out, int warm_ms = 20) {
+    constexpr uint64_t kShort = 50000, kLong = 300000;  // about 5 and 30 million cycles
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(warm_ms);
     while (std::chrono::steady_clock::now() < until) add_chain(1000);
     for (int i = 0; i < tries; ++i) {
         double t_short = time_chain(kShort);
@@ -57,9 +60,30 @@ void estimate_here(int tries, std::vector<double>& out) {
         if (t_long > t_short) out.push_back(static_cast<double>((kLong - kShort) * kAddsPerIteration) / (t_long - t_short));
     }
 }
+
+// Pins the calling thread to cpu; false where it may not run there.
+bool pin_here(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
 #endif
 
 }  // namespace
+
+std::optional<ClockEstimate> clock_estimate_of(std::vector<double> tries_hz, std::vector<int> cpus) {
+    if (tries_hz.empty()) return std::nullopt;
+    std::sort(tries_hz.begin(), tries_hz.end());
+    ClockEstimate e;
+    e.tries = static_cast<int>(tries_hz.size());
+    e.low_hz = tries_hz.front();
+    e.high_hz = tries_hz.back();
+    e.hz = quantile_of_sorted(tries_hz, 0.5);
+    std::tie(e.median_low_hz, e.median_high_hz) = median_interval_of_sorted(tries_hz);
+    e.cpus = std::move(cpus);
+    return e;
+}
 
 std::vector<int> clock_cpus(const Topology& topology) {
     std::vector<int> cpus;
@@ -85,10 +109,7 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
         bool pinned = false;
         std::vector<double> here;
         std::thread worker([&] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(cpu, &set);
-            pinned = pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+            pinned = pin_here(cpu);
             if (pinned) estimate_here(tries, here);
         });
         worker.join();
@@ -96,13 +117,7 @@ std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus, int tries) {
         estimate.cpus.push_back(cpu);
         all.insert(all.end(), here.begin(), here.end());
     }
-    if (all.empty()) return std::nullopt;
-    std::sort(all.begin(), all.end());
-    estimate.tries = static_cast<int>(all.size());
-    estimate.low_hz = all.front();
-    estimate.high_hz = all.back();
-    estimate.hz = quantile_of_sorted(all, 0.5);
-    return estimate;
+    return clock_estimate_of(std::move(all), std::move(estimate.cpus));
 #else
     (void)cpus;
     (void)tries;
@@ -123,41 +138,87 @@ std::optional<double> clock_here(int tries) {
 #endif
 }
 
-std::optional<DividerFloor> published_divider_floor(const std::string& vendor) {
-    if (vendor == "AuthenticAMD") return DividerFloor{7, "about 7 cycles on AMD Zen 3, 4 and 5 cores, the fastest AMD divider"};
-    if (vendor == "GenuineIntel")
-        return DividerFloor{10, "about 10 cycles on Intel cores from Ice Lake on (21 on Skylake), the fastest Intel divider"};
-    return std::nullopt;
+ClockAlong::ClockAlong(std::vector<int> cpus, double first_seconds, double every_seconds) : cpus_(std::move(cpus)) {
+#if defined(__x86_64__)
+    if (!cpus_.empty()) thread_ = std::thread([this, first_seconds, every_seconds] { run(first_seconds, every_seconds); });
+#else
+    (void)first_seconds;
+    (void)every_seconds;
+#endif
 }
 
-std::string impossible_cycles(double cycles, const std::optional<DividerFloor>& floor) {
-    if (!floor || cycles >= kImpossibleBelowFloor * floor->cycles) return "";
-    return fixed(cycles, 2) + " cycles per remainder test would be faster than the divider can go (published: " +
-           floor->source + "): time that the figure did not count, or a clock misread";
+ClockAlong::~ClockAlong() { stop(); }
+
+void ClockAlong::run(double first_seconds, double every_seconds) {
+#if defined(__x86_64__)
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(first_seconds);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
+        for (int cpu : cpus_) {
+            if (stopping_) break;
+            lock.unlock();
+            std::vector<double> here;
+            // One try, after 2 ms to wake a core the run has left idle.
+            if (pin_here(cpu)) estimate_here(1, here, 2);
+            lock.lock();
+            tries_.insert(tries_.end(), here.begin(), here.end());
+            if (!here.empty() && std::find(used_.begin(), used_.end(), cpu) == used_.end()) used_.push_back(cpu);
+        }
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(every_seconds));
+    }
+#else
+    (void)first_seconds;
+    (void)every_seconds;
+#endif
 }
 
-ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate,
+std::optional<ClockEstimate> ClockAlong::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+        result_ = clock_estimate_of(tries_, used_);
+    }
+    return result_;
+}
+
+ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                          const std::optional<DividerFloor>& floor) {
     ClockVerdict v;
-    double sum = 0;
-    int n = 0;
-    for (const auto& e : {before, after})
-        if (e && e->hz > 0) {
-            sum += e->hz;
-            ++n;
-        }
-    if (n == 0) {
+    double weighted = 0;
+    int tries = 0;
+    for (const std::optional<ClockEstimate>* m : {&moments.before, &moments.along, &moments.after}) {
+        const std::optional<ClockEstimate>& e = *m;
+        if (!e || !(e->hz > 0)) continue;
+        // An estimate made without its interval (an older record's) stands for one point.
+        const double low = e->median_low_hz > 0 ? e->median_low_hz : e->hz;
+        const double high = e->median_high_hz > 0 ? e->median_high_hz : e->hz;
+        const int n = std::max(e->tries, 1);
+        weighted += e->hz * n;
+        tries += n;
+        // A short run's few tries along it (one a CPU a visit) count toward
+        // the point; their range is no interval of a median until there are
+        // enough of them, and the moments around such a run are close to it.
+        if (m == &moments.along && n < kFewestTriesForInterval) continue;
+        v.low_hz = v.low_hz > 0 ? std::min(v.low_hz, low) : low;
+        v.high_hz = std::max(v.high_hz, high);
+    }
+    if (tries == 0) {
         v.flags.push_back("no estimate of the clock could be made on this processor");
         return v;
     }
-    v.hz = sum / n;
-    if (rate && *rate > 0) {
-        const double cycles = *cycles_per_test(v.hz, rate);
-        v.impossible_why = impossible_cycles(cycles, floor);
-        if (v.impossible_why.empty()) v.cycles_per_test = cycles;
-        else v.impossible_cycles = cycles;
-    }
+    v.hz = weighted / tries;
+    v.low_hz = v.low_hz > 0 ? std::min(v.low_hz, *v.hz) : *v.hz;
+    v.high_hz = std::max(v.high_hz, *v.hz);
+    v.cycles = cycles_within(*v.hz, v.low_hz, v.high_hz, rate, floor);
+    const auto& before = moments.before;
+    const auto& after = moments.after;
     if (before && after && before->hz > 0 && after->hz > 0 &&
         std::fabs(after->hz / before->hz - 1) > kClockTolerance / 2) {
         v.flags.push_back("the clock changed during the run: " + ghz(before->hz) + " before, " + ghz(after->hz) +
@@ -179,13 +240,13 @@ ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::
 std::string clock_text(const ClockVerdict& v, std::optional<double> kernel_mhz) {
     std::string s = "core clock:                ";
     if (!v.hz) return s + "unknown\n";
-    s += "about " + ghz(*v.hz) + " (estimated";
+    s += "about " + ghz(*v.hz);
+    if (v.high_hz > v.low_hz) s += " [" + fixed(v.low_hz / 1e9, 2) + ", " + fixed(v.high_hz / 1e9, 2) + "]";
+    s += " (estimated";
     if (kernel_mhz) s += "; the kernel reports " + ghz(*kernel_mhz * 1e6);
     s += ")\n";
-    if (v.cycles_per_test) {
-        s += "cycles per remainder test: " + fixed(*v.cycles_per_test, 2) + "\n";
-    }
-    if (v.impossible_cycles) s += "cycles per remainder test: not shown: " + v.impossible_why + "\n";
+    if (v.cycles && !v.cycles->impossible) s += "cycles per remainder test: " + cycles_text(*v.cycles) + "\n";
+    if (v.cycles && v.cycles->impossible) s += "cycles per remainder test: not shown: " + v.cycles->why + "\n";
     for (const std::string& flag : v.flags) s += "clock: warning: " + flag + "\n";
     return s;
 }

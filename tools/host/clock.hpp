@@ -1,32 +1,50 @@
 // The cores' clock, without performance counters: estimating it, and
-// judging the estimates made around a run.
+// judging the estimates made around and along a run.
 //
 // A chain of dependent register-to-register additions runs at one addition
 // per cycle on every x86-64 core. Timing the chain at two lengths and taking
 // the difference cancels the fixed costs (the clock reads, the call); each
 // length is timed by the thread's CPU clock, so that time the thread spent
 // off its CPU is not counted, and the median of many tries on each CPU
-// discards what interruptions remain.
+// discards what interruptions remain. A try is about 35 million cycles (10
+// ms at 3.5 GHz): tries a tenth that long spread over 2.7 to 4.1 GHz on a
+// VM whose clock held at 3.45, and their medians read 3 to 5 % low.
+//
+// A VM's host may move the clock between moments, so a run's clock is
+// timed before it, along it (a try on each CPU every few seconds, about
+// 0.1 % of each CPU), and after it, and carries an interval that holds
+// every moment's: a clock that moved gives a wide interval, not a wrong
+// point.
 #pragma once
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/topology.hpp"
+#include "model/cycles.hpp"
 
 namespace factorize {
 
 struct ClockEstimate {
-    double hz = 0;        // the median of all tries
-    double low_hz = 0;    // the lowest try
-    double high_hz = 0;   // the highest try
-    int tries = 0;        // tries in all, over every CPU
-    std::vector<int> cpus;  // the CPUs it ran on
+    double hz = 0;              // the median of all tries
+    double low_hz = 0;          // the lowest try
+    double high_hz = 0;         // the highest try
+    double median_low_hz = 0;   // the median's 95 % interval
+    double median_high_hz = 0;
+    int tries = 0;              // tries in all, over every CPU
+    std::vector<int> cpus;      // the CPUs it ran on
 };
 
+// Returns the estimate that these tries (in Hz, any order) on these CPUs
+// make; nothing without a try.
+std::optional<ClockEstimate> clock_estimate_of(std::vector<double> tries_hz, std::vector<int> cpus);
+
 // The most cores a clock estimate visits: it takes a bounded time (about
-// 0.1 s a core) however many CPUs a team may use.
+// 0.1 s a core at the default tries) however many CPUs a team may use.
 constexpr size_t kClockCores = 8;
 
 // Returns the CPUs to estimate the clock on: one hardware thread of each
@@ -37,7 +55,49 @@ std::vector<int> clock_cpus(const Topology& topology);
 // Estimates the clock on each of these CPUs in turn (clock_cpus of this
 // process's topology when empty), tries times each. Nothing where the chain cannot be run
 // (not x86-64) or no CPU could be used.
-std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 15);
+std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 11);
+
+// When the clock is timed along a run: the first try this long after the
+// run starts, then one every kClockAlongSeconds.
+constexpr double kClockAlongFirstSeconds = 1.0;
+constexpr double kClockAlongSeconds = 10.0;
+
+// Times the clock along a run: from its making until stop(), one try on
+// each of the CPUs in turn at the times above, on a thread of its own (its
+// signals blocked, so that the run's handlers stay on the thread that
+// watches the run).
+class ClockAlong {
+public:
+    explicit ClockAlong(std::vector<int> cpus, double first_seconds = kClockAlongFirstSeconds,
+                        double every_seconds = kClockAlongSeconds);
+    ~ClockAlong();
+    ClockAlong(const ClockAlong&) = delete;
+    ClockAlong& operator=(const ClockAlong&) = delete;
+
+    // Stops the tries (one under way ends first) and returns their
+    // estimate; nothing when none was made. Once; later calls return it again.
+    std::optional<ClockEstimate> stop();
+
+private:
+    void run(double first_seconds, double every_seconds);
+
+    std::vector<int> cpus_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::vector<double> tries_;
+    std::vector<int> used_;
+    std::optional<ClockEstimate> result_;
+    std::thread thread_;
+};
+
+// The fewest tries along a run whose median's interval joins the run's.
+constexpr int kFewestTriesForInterval = 6;
+
+// The moments a run's clock was timed at.
+struct ClockMoments {
+    std::optional<ClockEstimate> before, along, after;
+};
 
 // Estimates the clock of the CPU the calling thread runs on now, tries
 // times, and returns the median; nothing where the chain cannot be run. The
@@ -47,47 +107,20 @@ std::optional<double> clock_here(int tries = 7);
 // An estimate further than this from the kernel's reported clock is flagged.
 constexpr double kClockTolerance = 0.15;
 
-// The fewest cycles a remainder test can take on a vendor's cores: the
-// published figures for independent 64-bit divisions whose quotient fits
-// in 32 bits (about 7 on AMD Zen 3, 4 and 5; 10 on Intel from Ice Lake on,
-// 21 on Skylake), the fastest of each vendor.
-struct DividerFloor {
-    double cycles = 0;
-    std::string source;
-};
-
-// Returns the floor for /proc/cpuinfo's vendor_id; nothing for others.
-// Returns the cycles a remainder test takes at rate tests per second on a
-// core clocked at hz: the one place that turns a rate into cycles. Nothing
-// without both, or at a rate that is not positive.
-inline std::optional<double> cycles_per_test(std::optional<double> hz, std::optional<double> rate) {
-    if (!hz || !rate || !(*rate > 0) || !(*hz > 0)) return std::nullopt;
-    return *hz / *rate;
-}
-
-std::optional<DividerFloor> published_divider_floor(const std::string& vendor);
-
-// A figure this far below the floor is no measurement of the divider but
-// of a fault in the figure (time not counted, a clock misread).
-constexpr double kImpossibleBelowFloor = 0.8;
-
-// Returns why cycles per remainder test cannot be on this machine, or "".
-std::string impossible_cycles(double cycles, const std::optional<DividerFloor>& floor);
-
 // What the clock estimates say, with the cycles per remainder test.
 struct ClockVerdict {
-    std::optional<double> hz;                 // the mean of the estimates made
-    std::optional<double> cycles_per_test;    // hz / the per-core rate; never an impossible figure
-    std::optional<double> impossible_cycles;  // a figure below what the divider can do, not shown as a result
-    std::string impossible_why;
+    std::optional<double> hz;                 // the run's clock: the moments' medians weighted by their tries
+    double low_hz = 0, high_hz = 0;           // every moment's median interval within it
+    std::optional<Cycles> cycles;             // hz / the per-core rate, with its interval and its judgement
     std::vector<std::string> flags;           // what looks wrong
+
+    // Returns the cycles as a result: nothing where there are none or they are a fault.
+    std::optional<double> cycles_per_test() const { return cycles_result(cycles); }
 };
 
-// Judges the estimates made before and after a run against the kernel's
-// reported clock and each other; rate is the per-core remainder tests/s,
-// whose cycles are held back when below the floor.
-ClockVerdict judge_clock(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                         std::optional<double> kernel_mhz, std::optional<double> rate,
+// Judges the estimates made around a run against the kernel's reported
+// clock and each other; rate is the per-core remainder tests/s.
+ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                          const std::optional<DividerFloor>& floor = std::nullopt);
 
 // Returns one line for people: the clock, and cycles per remainder test.

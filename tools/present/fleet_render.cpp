@@ -27,8 +27,8 @@ std::string divider_change_cell(const FleetNode& node) {
 // The nodes' heading: with a column for each node against its own past
 // where some node has records of two dates or more.
 std::vector<std::string> node_heading(const FleetTable& table) {
-    std::vector<std::string> heading = {"node", "group", "runs", "divider (tests/s)", "vs group, 95 % interval",
-                                        "wall clock vs group"};
+    std::vector<std::string> heading = {"node", "group", "runs", "divider (tests/s)", "cycles per test",
+                                        "vs group, 95 % interval", "wall clock vs group"};
     if (table.histories) heading.push_back("vs its own past, 95 % interval");
     heading.insert(heading.end(), {"verdict", "flagged by", "why"});
     return heading;
@@ -45,9 +45,18 @@ std::string own_past_cell(const FleetNode& n) {
     return text + " since " + h.since;
 }
 
+// Returns a node's cycles with the interval of its clock, or a fault of
+// the measurement said as one.
+std::string cycles_cell(const std::optional<Cycles>& c) {
+    if (!c) return kAbsentCell;
+    const std::string figure = fixed_within(c->value, c->low, c->high);
+    return c->impossible ? "a fault: " + figure + ", below the divider" : figure;
+}
+
 std::vector<std::string> node_cells(const FleetNode& n, bool histories) {
     std::vector<std::string> cells = {n.node, n.group, std::to_string(n.runs), rate_cell(n.divider),
-                                      divider_change_cell(n), wall_clock_change_cell(n.wall_clock_change)};
+                                      cycles_cell(n.cycles), divider_change_cell(n),
+                                      wall_clock_change_cell(n.wall_clock_change)};
     if (histories) cells.push_back(own_past_cell(n));
     cells.insert(cells.end(), {n.verdict, n.flagged_by, n.why});
     return cells;
@@ -180,6 +189,7 @@ std::string render_fleet_csv(const FleetTable& table) {
     Table out;
     out.heading = {"node", "group", "runs", "divider", "divider_low", "divider_high", "divider_change",
                    "divider_change_low", "divider_change_high", "wall_clock_rate", "wall_clock_change", "clock_hz",
+                   "cycles", "cycles_low", "cycles_high", "cycles_a_fault",
                    "divider_sigmas", "share_change", "verdict", "rule", "flagged_by", "why"};
     for (const FleetNode& n : table.nodes)
         out.add({n.node, n.group, std::to_string(n.runs), csv_number(n.divider),
@@ -187,7 +197,11 @@ std::string render_fleet_csv(const FleetTable& table) {
                  csv_number(n.interval ? std::optional<double>(n.interval->high) : std::nullopt),
                  csv_number(n.divider_change), csv_number(n.interval ? n.divider_low : std::nullopt),
                  csv_number(n.interval ? n.divider_high : std::nullopt), csv_number(n.wall_clock_rate),
-                 csv_number(n.wall_clock_change), csv_number(n.clock_hz), csv_number(n.divider_sigmas),
+                 csv_number(n.wall_clock_change), csv_number(n.clock_hz),
+                 csv_number(n.cycles ? std::optional<double>(n.cycles->value) : std::nullopt),
+                 csv_number(n.cycles ? std::optional<double>(n.cycles->low) : std::nullopt),
+                 csv_number(n.cycles ? std::optional<double>(n.cycles->high) : std::nullopt),
+                 n.cycles ? (n.cycles->impossible ? "yes" : "no") : "", csv_number(n.divider_sigmas),
                  csv_number(n.share_change), n.verdict, n.rule, n.flagged_by, n.why},
                 n.flagged);
     return table_csv(out);
@@ -249,6 +263,12 @@ json render_fleet_json(const FleetTable& table) {
                          {"wall_clock_rate", number_or_null(n.wall_clock_rate)},
                          {"wall_clock_change", number_or_null(n.wall_clock_change)},
                          {"clock_hz", number_or_null(n.clock_hz)},
+                         {"cycles", n.cycles ? json{{"value", n.cycles->value},
+                                                    {"low", n.cycles->low},
+                                                    {"high", n.cycles->high},
+                                                    {"a_fault_of_the_measurement", n.cycles->impossible},
+                                                    {"straddles_the_divider", n.cycles->straddles}}
+                                             : json(nullptr)},
                          {"divider_sigmas", number_or_null(n.divider_sigmas)},
                          {"share", number_or_null(n.share)},
                          {"share_change", number_or_null(n.share_change)},

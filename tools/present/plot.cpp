@@ -219,7 +219,9 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
             entry["divider"] = {{"rate", number_or_null(view.divider_rate)},
                                 {"low", interval ? json(interval->low) : json(nullptr)},
                                 {"high", interval ? json(interval->high) : json(nullptr)},
-                                {"cycles", number_or_null(view.divider_cycles)}};
+                                {"cycles", number_or_null(cycles_result(view.divider_cycles))},
+                                {"cycles_low", number_or_null(cycles_result(view.divider_cycles) ? std::optional<double>(view.divider_cycles->low) : std::nullopt)},
+                                {"cycles_high", number_or_null(cycles_result(view.divider_cycles) ? std::optional<double>(view.divider_cycles->high) : std::nullopt)}};
         }
         if (request.each) {
             json why = nullptr;

@@ -257,9 +257,10 @@ MOST_LABELS_UPRIGHT = 4
 
 def comparison_figure(plt, entries):
     """Bars: each record's divider figure (the mean of the numbers' per-core
-    rates) with its 95 % interval and its cycles per remainder test, under
-    its label: all as factorize_check worked them out."""
-    rates, lows, highs, cycles, labels = [], [], [], [], []
+    rates) with its 95 % interval and its cycles per remainder test with the
+    interval the clock's spread gives them, under its label: all as
+    factorize_check worked them out."""
+    rates, lows, highs, cycles, cycles_below, cycles_above, labels = [], [], [], [], [], [], []
     for given in entries:
         divider = given["divider"]
         rate, low, high, cycle = divider["rate"], divider["low"], divider["high"], divider["cycles"]
@@ -269,6 +270,9 @@ def comparison_figure(plt, entries):
         lows.append((rate - low) / 1e8 if is_number(low) else 0.0)
         highs.append((high - rate) / 1e8 if is_number(high) else 0.0)
         cycles.append(cycle if is_number(cycle) else float("nan"))
+        cycle_low, cycle_high = divider.get("cycles_low"), divider.get("cycles_high")
+        cycles_below.append(cycle - cycle_low if is_number(cycle) and is_number(cycle_low) else 0.0)
+        cycles_above.append(cycle_high - cycle if is_number(cycle) and is_number(cycle_high) else 0.0)
         labels.append(given["label"])
     fig, (left, right) = new_figure(plt, "Comparison of %d runs" % len(rates), ncols=2)
     positions = list(range(len(rates)))
@@ -276,9 +280,10 @@ def comparison_figure(plt, entries):
              label="per-core rate")
     left.set_ylabel("per-core rate (10^8 remainder tests/s)")
     left.set_title("Divider: mean of the numbers' per-core rates\n(bars: its 95 % interval)")
-    right.bar(positions, cycles, color=[colour(i) for i in positions], label="cycles per remainder test")
+    right.bar(positions, cycles, yerr=[cycles_below, cycles_above], capsize=6, color=[colour(i) for i in positions],
+              label="cycles per remainder test")
     right.set_ylabel("cycles per remainder test")
-    right.set_title("Cycles per remainder test\n(estimated clock / per-core rate)")
+    right.set_title("Cycles per remainder test\n(estimated clock / per-core rate; bars: the clock's spread)")
     # A few labels stand upright in lines; more lie slanted on one line
     # each, smaller as they grow in number, so that none covers another.
     many = len(labels) > MOST_LABELS_UPRIGHT

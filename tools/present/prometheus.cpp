@@ -71,7 +71,15 @@ std::string node_exposition(const RecordView& view) {
     divider.add(view.divider_rate);
     Family cycles("factorize_divider_cycles_per_remainder_test",
                   "The estimated clock over the divider's figure: cycles per remainder test.");
-    cycles.add(view.divider_cycles);
+    cycles.add(cycles_result(view.divider_cycles));
+    Family cycles_low("factorize_divider_cycles_per_remainder_test_low",
+                      "The low end of the cycles' 95 % interval, from the clock's spread around the run.");
+    Family cycles_high("factorize_divider_cycles_per_remainder_test_high",
+                       "The high end of the cycles' 95 % interval, from the clock's spread around the run.");
+    if (cycles_result(view.divider_cycles)) {
+        cycles_low.add(view.divider_cycles->low);
+        cycles_high.add(view.divider_cycles->high);
+    }
     Family wall("factorize_wall_clock_remainder_tests_per_second",
                 "Remainder tests a second on one core by the wall clock: what a job got of the node.");
     wall.add(view.wall_clock_rate);
@@ -89,7 +97,8 @@ std::string node_exposition(const RecordView& view) {
                 parts.add(found->second, label("part", part.name));
     }
     std::string text;
-    for (const Family* family : {&kind, &valid, &end, &divider, &cycles, &wall, &clock, &elapsed, &span, &parts})
+    for (const Family* family :
+         {&kind, &valid, &end, &divider, &cycles, &cycles_low, &cycles_high, &wall, &clock, &elapsed, &span, &parts})
         text += family->text();
     return text;
 }

@@ -25,7 +25,9 @@ nlohmann::json messages_json(const Messages& messages) {
 
 nlohmann::json estimate_json(const std::optional<ClockEstimate>& e) {
     if (!e) return nullptr;
-    return {{"hz", e->hz}, {"low_hz", e->low_hz}, {"high_hz", e->high_hz}, {"tries", e->tries}, {"cpus", e->cpus}};
+    return {{"hz", e->hz},         {"median_low_hz", e->median_low_hz}, {"median_high_hz", e->median_high_hz},
+            {"low_hz", e->low_hz}, {"high_hz", e->high_hz},             {"tries", e->tries},
+            {"cpus", e->cpus}};
 }
 
 nlohmann::json result_json(const VerifyResult& r, const Range& range) {
@@ -253,7 +255,7 @@ nlohmann::json make_record(const RunFacts& facts) {
     const bool from_cpu_time = divider_from_cpu_time(result, run.account);
     const std::optional<double> per_core = divider_rate(result, run.sharing.dividers, run.account);
     const std::optional<DividerFloor> floor = published_divider_floor(run.host.host.vendor);
-    j["clock"] = clock_json(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core, floor);
+    j["clock"] = clock_json(run.clock, run.host.host.kernel_mhz, per_core, floor);
     j["preflight"] = preflight_json(run.findings);
     // Per second of CPU the team got: the hypervisor's share was not its.
     std::optional<double> per_cpu_second;
@@ -293,21 +295,26 @@ nlohmann::json make_record(const RunFacts& facts) {
     std::optional<double> p90;
     if (run.timeline)
         if (const std::optional<RateStats> stats = rate_stats(run.timeline->rate_samples(&run.sharing))) p90 = stats->p90;
-    const ClockVerdict verdict =
-        judge_clock(run.clock_before, run.clock_after, run.host.host.kernel_mhz, per_core, floor);
-    const std::optional<double> hz = verdict.hz;
+    const ClockVerdict verdict = judge_clock(run.clock, run.host.host.kernel_mhz, per_core, floor);
     j["per_core"]["undisturbed_rate"] = number_or_null(p90);
     j["per_core"]["undisturbed_cycles_per_remainder_test"] = nullptr;
-    // A figure the divider cannot reach is flagged, never given as a result.
+    // A figure whose interval lies below what the divider can do is a
+    // fault of the measurement: flagged, never given as a result.
     nlohmann::json impossible = nlohmann::json::array();
-    if (verdict.impossible_cycles)
-        impossible.push_back({{"figure", "per_core.sustained_rate"}, {"cycles", *verdict.impossible_cycles},
-                              {"why", verdict.impossible_why}});
-    if (p90 && hz && *p90 > 0) {
-        const double cycles = *cycles_per_test(hz, p90);
-        const std::string why = impossible_cycles(cycles, floor);
-        if (why.empty()) j["per_core"]["undisturbed_cycles_per_remainder_test"] = cycles;
-        else impossible.push_back({{"figure", "per_core.undisturbed_rate"}, {"cycles", cycles}, {"why", why}});
+    const auto judged = [&](const char* figure, const std::optional<Cycles>& cycles) {
+        if (cycles && cycles->impossible)
+            impossible.push_back({{"figure", figure}, {"cycles", cycles->value}, {"cycles_low", cycles->low},
+                                  {"cycles_high", cycles->high}, {"why", cycles->why}});
+        return cycles && !cycles->impossible;
+    };
+    judged("per_core.sustained_rate", verdict.cycles);
+    if (verdict.hz && p90) {
+        const std::optional<Cycles> undisturbed = cycles_within(*verdict.hz, verdict.low_hz, verdict.high_hz, p90, floor);
+        if (judged("per_core.undisturbed_rate", undisturbed)) {
+            j["per_core"]["undisturbed_cycles_per_remainder_test"] = undisturbed->value;
+            j["per_core"]["undisturbed_cycles_low"] = undisturbed->low;
+            j["per_core"]["undisturbed_cycles_high"] = undisturbed->high;
+        }
     }
     j["per_core"]["divider_floor"] = floor ? nlohmann::json{{"cycles", floor->cycles}, {"source", floor->source}}
                                            : nlohmann::json(nullptr);
@@ -363,21 +370,28 @@ nlohmann::json host_json(const RunHost& run) {
     return j;
 }
 
-nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                          std::optional<double> kernel_mhz, std::optional<double> rate,
+nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor) {
-    ClockVerdict v = judge_clock(before, after, kernel_mhz, rate, floor);
+    const ClockVerdict v = judge_clock(moments, kernel_mhz, rate, floor);
     nlohmann::json j;
     j["method"] = "dependent register-to-register additions, two lengths subtracted, each timed by the thread's CPU "
-                  "clock, median of tries per estimate";
-    j["before"] = estimate_json(before);
-    j["after"] = estimate_json(after);
+                  "clock, median of tries per estimate; timed before the run, along it (a try on each CPU every " +
+                  fixed(kClockAlongSeconds, 0) + " s) and after it";
+    j["before"] = estimate_json(moments.before);
+    j["along"] = estimate_json(moments.along);
+    j["after"] = estimate_json(moments.after);
     j["estimate_hz"] = number_or_null(v.hz);
+    // Every moment's median interval within it: a clock that moved widens it.
+    j["estimate_low_hz"] = v.hz ? nlohmann::json(v.low_hz) : nlohmann::json(nullptr);
+    j["estimate_high_hz"] = v.hz ? nlohmann::json(v.high_hz) : nlohmann::json(nullptr);
     j["kernel_mhz"] = number_or_null(kernel_mhz);
-    j["cycles_per_remainder_test"] = number_or_null(v.cycles_per_test);
-    if (v.impossible_cycles) {
-        j["impossible_cycles"] = *v.impossible_cycles;
-        j["impossible_why"] = v.impossible_why;
+    j["cycles_per_remainder_test"] = number_or_null(v.cycles_per_test());
+    j["cycles_low"] = v.cycles_per_test() ? nlohmann::json(v.cycles->low) : nlohmann::json(nullptr);
+    j["cycles_high"] = v.cycles_per_test() ? nlohmann::json(v.cycles->high) : nlohmann::json(nullptr);
+    j["cycles_straddle_the_divider"] = v.cycles && v.cycles->straddles;
+    if (v.cycles && v.cycles->impossible) {
+        j["impossible_cycles"] = v.cycles->value;
+        j["impossible_why"] = v.cycles->why;
     }
     j["flags"] = v.flags;
     return j;

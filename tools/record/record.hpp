@@ -54,7 +54,7 @@ struct GuidedRun {
     std::optional<std::string> openmp_loaded;   // the runtime the child mapped
     std::optional<BuildMatch> build;            // matched by the binary's hash
     RunHost host;
-    std::optional<ClockEstimate> clock_before, clock_after;
+    ClockMoments clock;                         // timed before, along and after the run
     std::vector<Finding> findings;              // the pre-flight's
     const Timeline* timeline = nullptr;
     Sharing sharing;                            // the cores the team had, and the cost model's blocks
@@ -120,8 +120,7 @@ std::string default_record_path(const std::string& log);
 
 // The sections that plan's JSON and a screen's record share with a run's.
 nlohmann::json host_json(const RunHost& run);
-nlohmann::json clock_json(const std::optional<ClockEstimate>& before, const std::optional<ClockEstimate>& after,
-                          std::optional<double> kernel_mhz, std::optional<double> rate,
+nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor = std::nullopt);
 nlohmann::json preflight_json(const std::vector<Finding>& findings);
 

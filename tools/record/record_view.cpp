@@ -142,7 +142,12 @@ RecordView view_of(const std::string& file, const json& r) {
     v.divider_rate = typical_rate(v.samples);
     if (!v.divider_rate) v.divider_rate = v.whole_run_rate;
     v.clock_hz = number_at(r, {"clock", "estimate_hz"});
-    v.divider_cycles = cycles_per_test(v.clock_hz, v.divider_rate);
+    v.clock_low_hz = number_at(r, {"clock", "estimate_low_hz"}).value_or(0);
+    v.clock_high_hz = number_at(r, {"clock", "estimate_high_hz"}).value_or(0);
+    v.vendor = cleaned_string_at(r, {"host", "vendor"}).value_or("");
+    if (v.clock_hz)
+        v.divider_cycles = cycles_within(*v.clock_hz, v.clock_low_hz, v.clock_high_hz, v.divider_rate,
+                                         published_divider_floor(v.vendor));
     v.median_rate = number_at(r, {"timeline", "per_core_rate", "median"});
     v.model_rate = v.median_rate && *v.median_rate > 0 ? v.median_rate
                                                        : number_at(r, {"result", "sustained_remainder_tests_per_second"});

@@ -14,6 +14,7 @@
 
 #include "account/causes.hpp"
 #include "model/bootstrap.hpp"
+#include "model/cycles.hpp"
 #include "model/range.hpp"
 
 namespace factorize {
@@ -47,12 +48,15 @@ struct RecordView {
     //     (per_core_rate_of), by CPU time where the run had a time account.
     // A record made before the time account times both by the wall clock.
     std::optional<double> divider_rate;
-    std::optional<double> divider_cycles;   // cycles_per_test(clock_hz, divider_rate)
+    std::optional<Cycles> divider_cycles;   // the clock over divider_rate, within the clock's interval, judged
+                                            // against the vendor's published divider
     bool by_cpu_time = false;               // both figures are by the CPU time the members got
     std::optional<double> whole_run_rate;
     std::optional<double> wall_clock_rate;  // the whole run's per-core rate by the wall clock, else whole_run_rate
     SideSamples samples;                    // samples_of
     std::optional<double> clock_hz;         // the estimated core clock
+    double clock_low_hz = 0, clock_high_hz = 0;  // its interval; 0 in records made before it was kept
+    std::string vendor;                     // the processor's vendor_id: whose published divider applies
     std::optional<double> median_rate;      // the timeline's median per-core rate
     // The rate at which the cost model's line of progress runs: the
     // median per-core rate, else the run's sustained rate per member.

@@ -43,7 +43,7 @@ ScreenFigures screen_figures(const Screen& screen) {
     return f;
 }
 
-nlohmann::json screen_record(const Screen& screen, const RunHost& host, const std::optional<ClockEstimate>& clock,
+nlohmann::json screen_record(const Screen& screen, const RunHost& host, const ClockMoments& clock,
                              const std::vector<Finding>& findings) {
     const ScreenFigures f = screen_figures(screen);
     const double wall = f.wall;
@@ -89,13 +89,12 @@ nlohmann::json screen_record(const Screen& screen, const RunHost& host, const st
                                           "window beyond both while the control group was throttled"},
                          {"team", parts_json(parts, true)}};
     r["host"] = host_json(host);
-    r["clock"] = clock_json(clock, std::nullopt, host.host.kernel_mhz, f.divider,
-                            published_divider_floor(host.host.vendor));
+    r["clock"] = clock_json(clock, host.host.kernel_mhz, f.divider, published_divider_floor(host.host.vendor));
     r["preflight"] = preflight_json(findings);
     return r;
 }
 
-std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>& clock) {
+std::string screen_text(const Screen& screen, const ClockMoments& clock, const RunHost& host) {
     const ScreenFigures f = screen_figures(screen);
     const double wall = f.wall;
     const double n = static_cast<double>(screen.cores.size());
@@ -103,7 +102,9 @@ std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>
     text += "cores screened:            " + plural(screen.cores.size(), "core", "cores") + " at once for " +
             fixed(wall, 1) + " s\n";
     text += "divider, per core:         " + four_significant(f.divider) + " remainder tests per CPU second";
-    if (clock && f.divider > 0) text += " (" + fixed(*cycles_per_test(clock->hz, f.divider), 2) + " cycles at " + ghz(clock->hz) + ")";
+    const ClockVerdict verdict =
+        judge_clock(clock, host.host.kernel_mhz, f.divider, published_divider_floor(host.host.vendor));
+    if (verdict.cycles) text += " (" + cycles_text(*verdict.cycles) + " cycles at " + ghz(*verdict.hz) + ")";
     text += "\nby the wall clock:         " + four_significant(f.wall_clock) + " remainder tests/s per core\n";
     size_t slowest = 0;
     for (size_t i = 1; i < f.core_changes.size(); ++i)

@@ -32,10 +32,10 @@ struct ScreenFigures {
 ScreenFigures screen_figures(const Screen& screen);
 
 // Returns the record of a screen.
-nlohmann::json screen_record(const Screen& screen, const RunHost& host, const std::optional<ClockEstimate>& clock,
+nlohmann::json screen_record(const Screen& screen, const RunHost& host, const ClockMoments& clock,
                              const std::vector<Finding>& findings);
 
 // Returns the lines that the screen command prints.
-std::string screen_text(const Screen& screen, const std::optional<ClockEstimate>& clock);
+std::string screen_text(const Screen& screen, const ClockMoments& clock, const RunHost& host);
 
 }  // namespace factorize

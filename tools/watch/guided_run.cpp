@@ -36,7 +36,10 @@ FollowHooks AlongTheRun::hooks(pid_t child, const RangeCost& costs, Timeline& ti
     return h;
 }
 
-void AlongTheRun::finish() { steal.whole_run = steal_share(first_times, cpu_times(team_cpus)); }
+void AlongTheRun::finish() {
+    steal.whole_run = steal_share(first_times, cpu_times(team_cpus));
+    clock = clock_timer.stop();
+}
 
 AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
                               size_t cpus, const BeforeRun& before) {
@@ -68,8 +71,7 @@ nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g) {
     guided.openmp_loaded = g.along->openmp_loaded;
     guided.build = before.build;
     guided.host = before.host;
-    guided.clock_before = before.clock;
-    guided.clock_after = g.clock_after;
+    guided.clock = {before.clock, g.along->clock, g.clock_after};
     guided.findings = before.findings;
     guided.timeline = g.timeline;
     guided.sharing.dividers = before.dividers;

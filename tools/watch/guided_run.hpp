@@ -47,14 +47,16 @@ struct BeforeRun {
 // counters of the benchmark's threads, the hypervisor's share of the team's
 // CPUs each second, and at the banner the OpenMP runtime it loaded.
 struct AlongTheRun {
-    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota)
+    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota,
+                std::vector<int> clock_cpus)
         : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
-          last_times(first_times) {}
+          last_times(first_times), clock_timer(std::move(clock_cpus)) {}
 
     // Returns the hooks that read it, for follow().
     FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline);
 
-    // Notes the end of the run: the hypervisor's share over all of it.
+    // Notes the end of the run: the hypervisor's share over all of it, and
+    // the clock timed along it.
     void finish();
 
     std::vector<int> team_cpus;
@@ -63,6 +65,8 @@ struct AlongTheRun {
     std::optional<std::string> openmp_loaded;
     CpuTimes first_times, last_times;
     double next_steal_ms = kStealSeconds * 1000;
+    ClockAlong clock_timer;
+    std::optional<ClockEstimate> clock;   // timed along the run, once finished
 };
 
 // Returns what the time account is made from, at the end of the run.
