@@ -433,6 +433,74 @@ TEST(OneFigure, EveryViewOfARecordGivesTheSameDivider) {
     EXPECT_NEAR(figures["records"][0]["divider"]["cycles"].get<double>(), cycles, cycles * 1e-9);
 }
 
+// A run's cycles are judged on the interval its clock gives them, against
+// Intel's published 10 cycles (the record's processor): made records of one
+// real run whose clock was read within [8.8, 9.2], [9.4, 10.0] and
+// [10.1, 10.5] cycles' worth. Compare names the first a fault of the
+// measurement and keeps it out of the comparison, shows the second as
+// reaching below the divider, and gives each interval; fleet says the same
+// of each node.
+TEST(Compare, ACyclesFigureIsJudgedOnTheClocksInterval) {
+    const nlohmann::json run = nlohmann::json::parse(read_file(kRecords + "accounted_run.json"));
+    ASSERT_EQ(run["host"]["vendor"], "GenuineIntel");
+    double sum = 0;
+    const auto& rates = run["timeline"]["per_core_rate"]["sample_rate"];
+    for (const auto& rate : rates) sum += rate.get<double>();
+    const double divider = sum / static_cast<double>(rates.size());  // the divider's figure, tests/s
+    struct {
+        const char* name;
+        double cycles, low, high;
+        const char* shown;       // the cell's start
+        bool fault, straddles;
+    } const cases[] = {
+        {"a_fault", 9.0, 8.8, 9.2, "a fault of the measurement: 9.0 [8.8, 9.2]", true, false},
+        {"reaches_below", 9.7, 9.4, 10.0, "9.7 [9.4, 10.0] (reaches below", false, true},
+        {"clean", 10.3, 10.1, 10.5, "10.3 [10.1, 10.5]", false, false},
+    };
+    const std::string dir = make_temp_dir();
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        nlohmann::json made = run;
+        made["clock"]["estimate_hz"] = c.cycles * divider;
+        made["clock"]["estimate_low_hz"] = c.low * divider;
+        made["clock"]["estimate_high_hz"] = c.high * divider;
+        files.push_back(dir + "/" + c.name + ".json");
+        std::ofstream(files.back()) << made.dump();
+    }
+    std::vector<std::string> args = files;
+    args.insert(args.end(), {"--format", "json"});
+    const nlohmann::json table = nlohmann::json::parse(compare(args).out);
+    nlohmann::json cycles, interval;
+    for (const auto& row : table["rows"]) {
+        if (row["attribute"] == "cycles per remainder test") cycles = row;
+        if (row["attribute"] == "cycles' 95 % interval (the clock's spread)") interval = row;
+    }
+    ASSERT_FALSE(cycles.is_null() || interval.is_null()) << table.dump();
+    const nlohmann::json fleet =
+        nlohmann::json::parse(run_process({CHECK_PROGRAM, "fleet", files[0], files[1], files[2], "--format", "json"}).out);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const std::string shown = cycles["shown"][i].get<std::string>();
+        EXPECT_EQ(shown.rfind(c.shown, 0), 0u) << c.name << ": " << shown;
+        EXPECT_NEAR(interval["values"][i][0].get<double>(), c.low, 1e-9) << c.name;
+        EXPECT_NEAR(interval["values"][i][1].get<double>(), c.high, 1e-9) << c.name;
+        // A fault is no figure to compare: the clean run's change is from
+        // a baseline that is one.
+        if (i > 0) {
+            EXPECT_EQ(shown.find("%"), std::string::npos) << c.name << ": against a fault, " << shown;
+        }
+        bool seen = false;
+        for (const auto& node : fleet["nodes"])
+            if (node["node"] == std::string(c.name) + ".json") {
+                seen = true;
+                EXPECT_EQ(node["cycles"]["a_fault_of_the_measurement"], c.fault) << node.dump();
+                EXPECT_EQ(node["cycles"]["straddles_the_divider"], c.straddles) << node.dump();
+                EXPECT_NEAR(node["cycles"]["low"].get<double>(), c.low, 1e-9) << node.dump();
+            }
+        EXPECT_TRUE(seen) << c.name << "\n" << fleet.dump();
+    }
+}
+
 // A verdict on the divider only where the two figures mean the same and no
 // throttled core's clock can explain the difference; a reason that one
 // record holds is given.

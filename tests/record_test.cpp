@@ -172,11 +172,14 @@ TEST(ClockVerdict, AClockThatMovedGivesAWideIntervalNotAWrongPoint) {
                                          [](const std::string& f) { return f.find("changed during the run") != std::string::npos; });
         EXPECT_EQ(flagged, c.changed_flag) << c.context;
     }
-    // Along a long run the tries outnumber the moments around it, and the
-    // point follows them.
-    const ClockVerdict along = judge_clock({estimate_at(3.5e9), estimate_at(3.0e9, 0.005, 400), estimate_at(3.5e9)},
+    // Enough tries along the run time the clock it had; the moments around
+    // it only bound it. Without them, the moments' medians by their tries.
+    const ClockVerdict along = judge_clock({estimate_at(2.8e9), estimate_at(3.0e9, 0.005, 16), estimate_at(3.5e9)},
                                            std::nullopt, rate);
-    EXPECT_NEAR(*along.hz / 1e9, 3.05, 0.01);
+    EXPECT_DOUBLE_EQ(*along.hz, 3.0e9);
+    const ClockVerdict around = judge_clock({estimate_at(2.8e9), estimate_at(3.0e9, 0.005, 4), estimate_at(3.5e9)},
+                                            std::nullopt, rate);
+    EXPECT_NEAR(*around.hz, (22 * 2.8e9 + 4 * 3.0e9 + 22 * 3.5e9) / 48, 1);
 }
 
 // A cycles figure judged on its interval against the divider the vendor

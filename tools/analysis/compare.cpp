@@ -148,11 +148,11 @@ RowRule custom(const char* section, const char* attribute, Role role, std::funct
     return r;
 }
 
-// Returns the row of the divider's cycles: the figure with the clock's
-// interval, a fault of the measurement named as one, compared as a figure.
-RowRule divider_cycles_row() {
-    RowRule r = custom("result", "cycles per remainder test", kMeasured, [](const LoadedRecord& record) -> Cell {
-        const std::optional<Cycles>& c = record.view.divider_cycles;
+// Returns a row of cycles: the figure with the clock's interval, a fault of
+// the measurement named as one, compared as a figure.
+RowRule cycles_row(const char* attribute, std::function<std::optional<Cycles>(const LoadedRecord&)> cycles_of) {
+    RowRule r = custom("result", attribute, kMeasured, [cycles_of](const LoadedRecord& record) -> Cell {
+        const std::optional<Cycles> c = cycles_of(record);
         if (!c) return {kAbsent, nullptr};
         if (c->impossible)
             return {"a fault of the measurement: " + fixed_within(c->value, c->low, c->high) +
@@ -161,12 +161,23 @@ RowRule divider_cycles_row() {
         return {fixed_within(c->value, c->low, c->high) + (c->straddles ? " (reaches below the divider's published figure)" : ""),
                 c->value};
     });
-    r.compares = [](const LoadedRecord& record) -> std::optional<double> {
-        const std::optional<Cycles>& c = record.view.divider_cycles;
-        return c && !c->impossible ? std::optional<double>(c->value) : std::nullopt;
-    };
+    r.compares = [cycles_of](const LoadedRecord& record) { return cycles_result(cycles_of(record)); };
     r.compared = true;
     return r;
+}
+
+// Returns the cycles at the undisturbed divider as the record gives them,
+// with their interval where it keeps one; a fault is kept out of it.
+std::optional<Cycles> undisturbed_cycles(const LoadedRecord& record) {
+    const std::optional<double> value = number(field_value(record, Field::kUndisturbedCycles));
+    if (!value) return std::nullopt;
+    Cycles c;
+    c.value = c.low = c.high = *value;
+    if (const std::optional<double> low = number(field_value(record, Field::kUndisturbedCyclesLow)))
+        c.low = std::min(*low, *value);
+    if (const std::optional<double> high = number(field_value(record, Field::kUndisturbedCyclesHigh)))
+        c.high = std::max(*high, *value);
+    return c;
 }
 
 // Returns CPUs as ranges: "0-3,8 (5)".
@@ -256,7 +267,7 @@ const std::vector<RowRule>& row_rules() {
             figure("result", "rate", Field::kRate, "%.2f /s", true),
             view_figure("result", "divider: mean of the numbers' per-core rates", &RecordView::divider_rate,
                         "%.4g tests/s"),
-            divider_cycles_row(),
+            cycles_row("cycles per remainder test", [](const LoadedRecord& r) { return r.view.divider_cycles; }),
             [] {
                 RowRule r = custom("result", "cycles' 95 % interval (the clock's spread)", kMeasured,
                                    [](const LoadedRecord& record) -> Cell {
@@ -278,7 +289,7 @@ const std::vector<RowRule>& row_rules() {
             figure("result", "wall clock's per-core rate, steal left out", Field::kWallClockRateStealLeftOut,
                    "%.4g tests/s", true),
             figure("result", "undisturbed divider (90th percentile)", Field::kUndisturbedRate, "%.4g tests/s", true),
-            figure("result", "cycles at the undisturbed divider", Field::kUndisturbedCycles, "%.2f", true),
+            cycles_row("cycles at the undisturbed divider", undisturbed_cycles),
             figure("result", "hypervisor's share of the CPUs (steal)", Field::kStealShare, "%.2f %%", false, 100),
             pair("result", "cores x threads the team had", kSetup, Field::kTeamCores, Field::kTeamThreadsPerCore, "%.0f",
                  " x "),

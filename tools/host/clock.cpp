@@ -138,23 +138,28 @@ std::optional<double> clock_here(int tries) {
 #endif
 }
 
-ClockAlong::ClockAlong(std::vector<int> cpus, double first_seconds, double every_seconds) : cpus_(std::move(cpus)) {
+ClockAlong::ClockAlong(std::vector<int> cpus, double shortest_gap, double longest_gap) : cpus_(std::move(cpus)) {
 #if defined(__x86_64__)
-    if (!cpus_.empty()) thread_ = std::thread([this, first_seconds, every_seconds] { run(first_seconds, every_seconds); });
+    if (!cpus_.empty()) thread_ = std::thread([this, shortest_gap, longest_gap] { run(shortest_gap, longest_gap); });
 #else
-    (void)first_seconds;
-    (void)every_seconds;
+    (void)shortest_gap;
+    (void)longest_gap;
 #endif
 }
 
 ClockAlong::~ClockAlong() { stop(); }
 
-void ClockAlong::run(double first_seconds, double every_seconds) {
+void ClockAlong::run(double shortest_gap, double longest_gap) {
 #if defined(__x86_64__)
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    auto next = std::chrono::steady_clock::now() + std::chrono::duration<double>(first_seconds);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    auto after = [](double seconds) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    };
+    Clock::time_point next = start + after(shortest_gap);
     std::unique_lock<std::mutex> lock(mutex_);
     while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
         for (int cpu : cpus_) {
@@ -167,11 +172,12 @@ void ClockAlong::run(double first_seconds, double every_seconds) {
             tries_.insert(tries_.end(), here.begin(), here.end());
             if (!here.empty() && std::find(used_.begin(), used_.end(), cpu) == used_.end()) used_.push_back(cpu);
         }
-        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(every_seconds));
+        const double so_far = std::chrono::duration<double>(Clock::now() - start).count();
+        next += after(std::clamp(so_far / 10, shortest_gap, longest_gap));
     }
 #else
-    (void)first_seconds;
-    (void)every_seconds;
+    (void)shortest_gap;
+    (void)longest_gap;
 #endif
 }
 
@@ -213,7 +219,10 @@ ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kern
         v.flags.push_back("no estimate of the clock could be made on this processor");
         return v;
     }
-    v.hz = weighted / tries;
+    // The tries along the run time the clock the run had; the moments
+    // around it only bound it.
+    const bool along = moments.along && moments.along->tries >= kFewestTriesForInterval && moments.along->hz > 0;
+    v.hz = along ? moments.along->hz : weighted / tries;
     v.low_hz = v.low_hz > 0 ? std::min(v.low_hz, *v.hz) : *v.hz;
     v.high_hz = std::max(v.high_hz, *v.hz);
     v.cycles = cycles_within(*v.hz, v.low_hz, v.high_hz, rate, floor);

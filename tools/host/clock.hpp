@@ -57,8 +57,11 @@ std::vector<int> clock_cpus(const Topology& topology);
 // (not x86-64) or no CPU could be used.
 std::optional<ClockEstimate> estimate_clock(std::vector<int> cpus = {}, int tries = 11);
 
-// When the clock is timed along a run: the first try this long after the
-// run starts, then one every kClockAlongSeconds.
+// When the clock is timed along a run: a visit to each CPU every tenth of
+// the time so far, no more often than kClockAlongFirstSeconds and no less
+// than kClockAlongSeconds. A short run so gets enough tries along it (a
+// run of 8 s about 16 on 2 CPUs), at a cost of a try (10 ms) a second on
+// each CPU in its first 10 s, falling to 0.1 % of each CPU from 100 s on.
 constexpr double kClockAlongFirstSeconds = 1.0;
 constexpr double kClockAlongSeconds = 10.0;
 
@@ -68,8 +71,8 @@ constexpr double kClockAlongSeconds = 10.0;
 // watches the run).
 class ClockAlong {
 public:
-    explicit ClockAlong(std::vector<int> cpus, double first_seconds = kClockAlongFirstSeconds,
-                        double every_seconds = kClockAlongSeconds);
+    explicit ClockAlong(std::vector<int> cpus, double shortest_gap = kClockAlongFirstSeconds,
+                        double longest_gap = kClockAlongSeconds);
     ~ClockAlong();
     ClockAlong(const ClockAlong&) = delete;
     ClockAlong& operator=(const ClockAlong&) = delete;
@@ -79,7 +82,7 @@ public:
     std::optional<ClockEstimate> stop();
 
 private:
-    void run(double first_seconds, double every_seconds);
+    void run(double shortest_gap, double longest_gap);
 
     std::vector<int> cpus_;
     std::mutex mutex_;
@@ -109,7 +112,8 @@ constexpr double kClockTolerance = 0.15;
 
 // What the clock estimates say, with the cycles per remainder test.
 struct ClockVerdict {
-    std::optional<double> hz;                 // the run's clock: the moments' medians weighted by their tries
+    std::optional<double> hz;                 // the run's clock: the median of the tries along it where there
+                                              // are enough, else the moments' medians weighted by their tries
     double low_hz = 0, high_hz = 0;           // every moment's median interval within it
     std::optional<Cycles> cycles;             // hz / the per-core rate, with its interval and its judgement
     std::vector<std::string> flags;           // what looks wrong

@@ -19,6 +19,8 @@ const JsonPath& path_of(Field field) {
         {"per_core", "sustained_rate_per_cpu_second"},
         {"per_core", "undisturbed_rate"},
         {"per_core", "undisturbed_cycles_per_remainder_test"},
+        {"per_core", "undisturbed_cycles_low"},
+        {"per_core", "undisturbed_cycles_high"},
         {"per_core", "steal_share"},
         {"per_core", "cores"},
         {"per_core", "threads_per_core"},

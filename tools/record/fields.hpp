@@ -13,7 +13,8 @@ namespace factorize {
 enum class Field {
     // what the run gave
     kStatus, kTeam, kElapsedSeconds, kRate, kRatePerMember, kSplitEfficiency,
-    kWallClockRate, kWallClockRateStealLeftOut, kUndisturbedRate, kUndisturbedCycles, kStealShare,
+    kWallClockRate, kWallClockRateStealLeftOut, kUndisturbedRate, kUndisturbedCycles, kUndisturbedCyclesLow,
+    kUndisturbedCyclesHigh, kStealShare,
     kTeamCores, kTeamThreadsPerCore, kSmtFactor,
     // the time account
     kAccountSpan, kCpuQuota,
