@@ -62,7 +62,7 @@ TEST(ClockEstimate, IsPositiveAndRepeatable) {
 // same stretch (timed just before it and just after), not merely a number
 // between 0.1 and 10 GHz: a wrong count of additions per iteration, or a
 // time in the wrong unit, is off by a factor, and chains too short to time
-// read 3 to 5 % low. A VM's clock wanders between moments, so the closest
+// read 3 to 8 % low. A VM's clock wanders between moments, so the closest
 // of three tries counts. Measured here (Intel Xeon VM), the estimate over
 // the own chain: 0.992 to 1.002 in five quiet runs, the own chain itself
 // moving up to 4 % between its two timings.

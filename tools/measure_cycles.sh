@@ -21,7 +21,7 @@ mkdir -p "$dir"
 export FACTORIZE_PYTHON=${FACTORIZE_PYTHON:-/nonexistent/python}
 
 for i in 1 2 3 4 5 6; do
-  "$check" screen --seconds 5 --force --out "$dir/screen$i.json" > /dev/null
+  "$check" screen --seconds 5 --force --out "$dir/screen$i.json" > /dev/null 2>&1
 done
 for i in 1 2 3 4 5 6; do
   OMP_NUM_THREADS=2 "$check" watch --force --range "$range" "$dir/free$i.log" -- "$program" > /dev/null 2>&1

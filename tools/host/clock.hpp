@@ -8,7 +8,7 @@
 // off its CPU is not counted, and the median of many tries on each CPU
 // discards what interruptions remain. A try is about 35 million cycles (10
 // ms at 3.5 GHz): tries a tenth that long spread over 2.7 to 4.1 GHz on a
-// VM whose clock held at 3.45, and their medians read 3 to 5 % low.
+// VM whose clock held at 3.45, and their medians read 3 to 8 % low.
 //
 // A VM's host may move the clock between moments, so a run's clock is
 // timed before it, along it (a try on each CPU every few seconds, about
