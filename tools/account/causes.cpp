@@ -8,6 +8,17 @@
 
 namespace factorize {
 
+double TimeParts::total() const {
+    double sum = 0;
+    for (const TimePart& part : kTimeParts) sum += this->*part.seconds;
+    return sum;
+}
+
+TimeParts& TimeParts::operator+=(const TimeParts& other) {
+    for (const TimePart& part : kTimeParts) this->*part.seconds += other.*part.seconds;
+    return *this;
+}
+
 std::string where_time_went(const TimeAccount& account) {
     if (!account.measured || account.threads == 0) return "";
     const double n = static_cast<double>(account.threads);

@@ -36,6 +36,9 @@ inline constexpr TimePart kTimeParts[] = {
     {&TimeParts::unaccounted, "unaccounted", "unaccounted (counters that disagree)", nullptr, nullptr},
 };
 
+static_assert(sizeof(TimeParts) == sizeof(kTimeParts) / sizeof(kTimeParts[0]) * sizeof(double),
+              "every part of TimeParts is in kTimeParts");
+
 // Returns the part that counts seconds.
 inline const TimePart& time_part(double TimeParts::*seconds) {
     for (const TimePart& part : kTimeParts)

@@ -58,16 +58,6 @@ bool members_are_threads(const AccountInput& in, std::string& how) {
     return true;
 }
 
-void add(TimeParts& sum, const TimeParts& p) {
-    sum.running += p.running;
-    sum.waiting_own += p.waiting_own;
-    sum.waiting_others += p.waiting_others;
-    sum.throttled += p.throttled;
-    sum.stolen += p.stolen;
-    sum.idle += p.idle;
-    sum.output_lock += p.output_lock;
-    sum.unaccounted += p.unaccounted;
-}
 
 
 }  // namespace
@@ -302,7 +292,7 @@ TimeAccount account_time(const AccountInput& in) {
         parts.push_back(thread.parts);
         if (account.members_known && !no_work) dividing[k] = thread.dividing_seconds;
     }
-    for (const TimeParts& p : parts) add(account.team, p);
+    for (const TimeParts& p : parts) account.team += p;
     if (account.members_known) account.members = parts;
 
     // The divider: the team's remainder tests over its CPU time up to the

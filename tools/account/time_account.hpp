@@ -58,9 +58,11 @@ struct TimeParts {
     double output_lock = 0;       // asleep before its block's end: the output lock, mostly
     double unaccounted = 0;       // counters that disagree (never negative parts)
 
-    double total() const {
-        return running + waiting_own + waiting_others + throttled + stolen + idle + output_lock + unaccounted;
-    }
+    // The sum of the parts, and the parts added part by part: both walk
+    // the table of parts (account/causes.hpp), so that a new part is
+    // summed once it is named there.
+    double total() const;
+    TimeParts& operator+=(const TimeParts& other);
     double waiting() const { return waiting_own + waiting_others + throttled; }
 };
 
