@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "account/causes.hpp"
 #include "model/statistics.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
@@ -104,7 +106,13 @@ std::string screen_text(const Screen& screen, const ClockMoments& clock, const R
     text += "divider, per core:         " + four_significant(f.divider) + " remainder tests per CPU second";
     const ClockVerdict verdict =
         judge_clock(clock, host.host.kernel_mhz, f.divider, published_divider_floor(host.host.vendor));
-    if (verdict.cycles) text += " (" + cycles_text(*verdict.cycles) + " cycles at " + ghz(*verdict.hz) + ")";
+    if (const std::optional<Cycles>& c = verdict.cycles) {
+        if (c->impossible)
+            text += " (cycles not shown: " + c->why + ")";
+        else
+            text += " (" + fixed_within(c->value, c->low, c->high) + " cycles at " + ghz(*verdict.hz) +
+                    (c->straddles ? "; " + c->why : "") + ")";
+    }
     text += "\nby the wall clock:         " + four_significant(f.wall_clock) + " remainder tests/s per core\n";
     size_t slowest = 0;
     for (size_t i = 1; i < f.core_changes.size(); ++i)
@@ -112,10 +120,18 @@ std::string screen_text(const Screen& screen, const ClockMoments& clock, const R
     if (!screen.cores.empty())
         text += "slowest core:              CPU " + std::to_string(screen.cores[slowest].cpu) + ", " +
                 percent(f.core_changes[slowest], 2, true) + " against the median core\n";
-    if (wall > 0 && n > 0)
-        text += "where the time went:       on a CPU " + percent(f.running / (wall * n)) + ", waiting for other processes " +
-                percent(f.waiting / (wall * n)) + ", throttled " + percent(f.throttled / (wall * n)) +
-                ", taken by the hypervisor " + percent(f.stolen / (wall * n)) + "\n";
+    if (wall > 0 && n > 0) {
+        // The parts a screen measures, in the words every account uses.
+        const std::pair<double, double TimeParts::*> parts[] = {{f.running, &TimeParts::running},
+                                                                {f.waiting, &TimeParts::waiting_others},
+                                                                {f.throttled, &TimeParts::throttled},
+                                                                {f.stolen, &TimeParts::stolen}};
+        text += "where the time went:      ";
+        for (const auto& [seconds, part] : parts)
+            text += std::string(part == &TimeParts::running ? " " : ", ") + time_part(part).words + " " +
+                    percent(seconds / (wall * n));
+        text += "\n";
+    }
     return text;
 }
 
