@@ -18,7 +18,7 @@ struct TimePart {
     const char* name;     // running, throttled, ...
     const char* words;    // "throttled by the CPU quota"
     const char* outside;  // a cause from outside the team: its short name ("cpu_quota"), else nullptr
-    const char* because;  // an outside cause as a verdict's reason ("throttled by the CPU quota"), else nullptr
+    const char* because;  // a cause as a verdict's reason ("throttled by the CPU quota"), else nullptr
 };
 
 // In the account's order, which a bar of it stacks too: running first, what
@@ -31,7 +31,8 @@ inline constexpr TimePart kTimeParts[] = {
      "other_processes", "other processes held its CPUs"},
     {&TimeParts::throttled, "throttled", "throttled by the CPU quota", "cpu_quota", "throttled by the CPU quota"},
     {&TimeParts::stolen, "stolen", "taken by the hypervisor", "hypervisor", "the hypervisor took it"},
-    {&TimeParts::idle, "idle_after_block", "waiting for the slowest member", nullptr, nullptr},
+    {&TimeParts::idle, "idle_after_block", "waiting for the slowest member", nullptr,
+     "its members waited for the slowest one"},
     {&TimeParts::output_lock, "output_lock", "asleep before the block's end (the output lock)", nullptr, nullptr},
     {&TimeParts::unaccounted, "unaccounted", "unaccounted (counters that disagree)", nullptr, nullptr},
 };

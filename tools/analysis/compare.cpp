@@ -22,8 +22,9 @@ using nlohmann::json;
 
 const char* const kAbsent = kAbsentCell;
 
-// The divider's figure, as every verdict on it names it.
-constexpr char kDividerName[] = "divider (mean of the numbers' per-core rates)";
+// The divider's figure, as every verdict on it names it, and its row.
+const std::string kDividerName = std::string("divider (") + kDividerWords + ")";
+const std::string kDividerRow = std::string("divider: ") + kDividerWords;
 
 // A change that compare does not judge (unjudged_because says why).
 constexpr char kNotJudged[] = "no verdict";
@@ -265,7 +266,7 @@ const std::vector<RowRule>& row_rules() {
             figure("result", "team", Field::kTeam, "%.0f", false),
             figure("result", "elapsed time", Field::kElapsedSeconds, "%.2f s", true),
             figure("result", "rate", Field::kRate, "%.2f /s", true),
-            view_figure("result", "divider: mean of the numbers' per-core rates", &RecordView::divider_rate,
+            view_figure("result", kDividerRow.c_str(), &RecordView::divider_rate,
                         "%.4g tests/s"),
             cycles_row("cycles per remainder test", [](const LoadedRecord& r) { return r.view.divider_cycles; }),
             [] {
@@ -470,7 +471,8 @@ std::string elapsed_verdict(const RecordView& base, const RecordView& other) {
         if (grew->seconds == &TimeParts::throttled)
             if (other.quota_text) text += " (" + *other.quota_text + ")";
     } else {
-        text += ": its members waited longer for the slowest one (the split, or more members than work)";
+        text += ": " + std::string(time_part(&TimeParts::idle).because) +
+                " longer (the split, or more members than work)";
     }
     return text;
 }
@@ -512,7 +514,7 @@ std::string conclusion(const CompareTable& table, const std::vector<LoadedRecord
                                  : std::string("no figure both records have");
         line += "; no verdict on the divider: " + unjudged;
     } else if (change) {
-        line += std::string(kDividerName) + " " + change_text(*change, samples[table.baseline], samples[i]);
+        line += kDividerName + " " + change_text(*change, samples[table.baseline], samples[i]);
         if (!unjudged.empty()) line += "; not called " + change->verdict + ": " + unjudged;
     } else {
         // No per-number samples: the whole run's figure, with no interval.

@@ -131,7 +131,7 @@ std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& 
         const TimePart* most = largest_outside_cause(cpus);
         if (!most) {
             code = "own_members";
-            return text + ": its members waited for the slowest one";
+            return text + ": " + time_part(&TimeParts::idle).because;
         }
         const double most_taken = cpus.taken.at(most->name);
         code = most->outside;

@@ -173,7 +173,7 @@ std::string figures_text(const VerifyResult& result, const BeforeRun& before, co
     const std::string timed_by = view.by_cpu_time ? "by the CPU time the members got" : "by the wall clock";
     if (view.divider_rate && !view.samples.empty())
         text = "divider:                   " + four_significant(*view.divider_rate) +
-               " remainder tests/s per core, the mean of the numbers' per-core rates " + timed_by + "\n";
+               " remainder tests/s per core, the " + kDividerWords + " " + timed_by + "\n";
     if (view.whole_run_rate)
         text += "whole run's per-core rate: " + four_significant(*view.whole_run_rate) + " remainder tests/s per core (" +
                 timed_by + ", " + plural(static_cast<uint64_t>(result.team), "member", "members") + " on " +

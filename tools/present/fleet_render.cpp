@@ -170,7 +170,7 @@ std::string render_fleet_text(const FleetTable& table) {
     out += "\n" + std::string(flagged.rows.empty() ? "no node is flagged" : "flagged, worst first") + "\n";
     if (!flagged.rows.empty()) out += table_text(flagged);
     if (!others.rows.empty()) out += "\nthe others\n" + table_text(others);
-    out += "\ndivider: the mean of the numbers' per-core rates, by the CPU time the members got (by the wall clock\n"
+    out += std::string("\ndivider: the ") + kDividerWords + ", by the CPU time the members got (by the wall clock\n"
            "in records made before the time account); wall clock: the per-core rate by the elapsed time, what a\n"
            "job got. Both against the median of the node's group. cycles per test: the node's clock over its\n"
            "divider, within the interval its clock was known to.\n";

@@ -29,6 +29,9 @@ struct AccountCpus {
     std::map<std::string, double> team_seconds;
 };
 
+// What the divider's figure is, as every reader of a record names it.
+inline constexpr char kDividerWords[] = "mean of the numbers' per-core rates";
+
 // What a record says, worked out once when it is loaded: every reader of
 // records takes its figures from here rather than from the document.
 struct RecordView {
