@@ -1,7 +1,8 @@
 # Fails when a file of factorize_check's library includes from a folder
 # later in the order that docs/development.md's layout states (a folder uses
 # only those before it), or when a file outside record/ names a record's
-# field: the record's folder alone knows where a value stands in a record.
+# field, by its name or by its dotted path ("host.cpu_model"): the record's
+# folder alone knows where a value stands in a record.
 #   cmake -DTOOLS_DIR=tools -DRECORDS="a.json;b.json" -P check_folder_order.cmake
 cmake_policy(SET CMP0054 NEW)
 get_filename_component(TOOLS_DIR "${TOOLS_DIR}" ABSOLUTE)
@@ -46,6 +47,12 @@ function(collect_keys document path)
         if(name MATCHES "^[a-z0-9]+(_[a-z0-9]+)+$")
           set_property(GLOBAL APPEND PROPERTY record_keys "${name}")
         endif()
+        # A section's members by their dotted path, whatever their name.
+        string(REGEX REPLACE "^;" "" section "${path}")
+        list(LENGTH section depth)
+        if(depth EQUAL 1)
+          set_property(GLOBAL APPEND PROPERTY record_paths "${section}.${name}")
+        endif()
         collect_keys("${document}" "${path};${name}")
       endforeach()
     endif()
@@ -65,6 +72,10 @@ get_property(keys GLOBAL PROPERTY record_keys)
 if(keys)
   list(REMOVE_DUPLICATES keys)
 endif()
+get_property(paths GLOBAL PROPERTY record_paths)
+if(paths)
+  list(REMOVE_DUPLICATES paths)
+endif()
 list(LENGTH keys key_count)
 foreach(source IN LISTS sources)
   string(REGEX MATCH "^[^/]+" folder "${source}")
@@ -81,6 +92,12 @@ foreach(source IN LISTS sources)
     string(FIND "${text}" "\"${key}\"" at)
     if(at GREATER -1)
       string(APPEND faults "  ${source} names the record's field \"${key}\": read it through record/\n")
+    endif()
+  endforeach()
+  foreach(path IN LISTS paths)
+    string(FIND "${text}" "\"${path}\"" at)
+    if(at GREATER -1)
+      string(APPEND faults "  ${source} names the record's path \"${path}\": read it through record/\n")
     endif()
   endforeach()
 endforeach()

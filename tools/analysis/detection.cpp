@@ -6,6 +6,8 @@
 #include <map>
 #include <numeric>
 
+#include "record/fields.hpp"
+
 namespace factorize {
 namespace {
 
@@ -103,7 +105,7 @@ std::vector<FleetRun> made_fleet(const RecordView& base, const std::string& grou
 DetectionResult detect(const RecordView& base, const std::string& group, const DetectionScenario& scenario) {
     std::vector<double> slow;
     const std::vector<FleetRun> runs = made_fleet(base, group, scenario, slow);
-    const FleetTable table = fleet_of(runs, "host.cpu_model", kFleetTolerance);
+    const FleetTable table = fleet_of(runs, kPeersField, kFleetTolerance);
     std::map<std::string, const FleetNode*> rows;
     for (const FleetNode& node : table.nodes) rows[node.node] = &node;
     DetectionResult result;

@@ -10,6 +10,7 @@
 
 #include "commands/exit_status.hpp"
 #include "model/range.hpp"
+#include "record/fields.hpp"
 
 namespace factorize {
 
@@ -51,7 +52,7 @@ struct CompareOptions {
 
 struct FleetOptions {
     std::vector<std::string> files;        // records, or directories of them
-    std::string group_by = "host.cpu_model";  // the peers a node is set against
+    std::string group_by = kPeersField;  // the peers a node is set against
     double tolerance_percent = 5;          // a node's difference from its group that is flagged
     bool include_invalid = false;
     std::string format = "text";           // text, markdown, csv, json, prometheus or junit

@@ -9,6 +9,7 @@
 #include "analysis/detection.hpp"
 #include "commands/commands.hpp"
 #include "present/table.hpp"
+#include "record/fields.hpp"
 #include "record/record_file.hpp"
 #include "text/console.hpp"
 #include "text/format.hpp"
@@ -35,7 +36,7 @@ int run_detection(const DetectionOptions& options) {
         console().say("detection: " + options.record + " has no per-number rates to make nodes of");
         return kExitUsage;
     }
-    const std::string group = group_value(record.document, "host.cpu_model");
+    const std::string group = group_value(record.document, kPeersField);
     const DetectionScenario defaults;
     Table table;
     table.heading = {"nodes", "σ", "history", "slow found"};

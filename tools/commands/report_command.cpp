@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands/commands.hpp"
+#include "record/fields.hpp"
 #include "host/probe.hpp"
 #include "present/render.hpp"
 #include "analysis/compare.hpp"
@@ -73,7 +74,7 @@ std::optional<FleetTable> fleet_of_nodes(const std::vector<FleetRun>& runs) {
     for (const FleetRun& r : runs)
         if (r.view.node) nodes.insert(*r.view.node);
     if (nodes.size() < 2) return std::nullopt;
-    return fleet_of(runs, "host.cpu_model", kFleetTolerance);
+    return fleet_of(runs, kPeersField, kFleetTolerance);
 }
 
 // The flagged nodes a page shows in full, worst first; the others are rows
@@ -106,7 +107,7 @@ int run_report(const ReportOptions& options) {
     const std::optional<std::vector<LoadedRecord>> read = read_comparable_records(
         options.records, options.include_invalid, say,
         [&](LoadedRecord& record) {
-            runs.push_back({record.file, group_value(record.document, "host.cpu_model"), record.view});
+            runs.push_back({record.file, group_value(record.document, kPeersField), record.view});
             record.document = nullptr;
         },
         Reading::kViewsOnly);

@@ -10,6 +10,10 @@
 
 namespace factorize {
 
+// The field whose values make a node's peers unless the user names
+// another: the processor's model.
+inline constexpr char kPeersField[] = "host.cpu_model";
+
 enum class Field {
     // what the run gave
     kStatus, kTeam, kElapsedSeconds, kRate, kRatePerMember, kSplitEfficiency,

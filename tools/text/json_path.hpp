@@ -16,7 +16,7 @@ using JsonPath = std::vector<const char*>;
 // Returns the value at path, or nullptr where the path leads nowhere.
 const nlohmann::json* json_at(const nlohmann::json& document, const JsonPath& path);
 
-// Returns the value at a dotted path as a user writes it ("host.cpu_model"),
+// Returns the value at a dotted path as a user writes it (host.cpu_model),
 // or nullptr where it leads nowhere.
 const nlohmann::json* json_at_dotted(const nlohmann::json& document, const std::string& dotted);
 
