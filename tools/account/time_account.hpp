@@ -1,3 +1,5 @@
+// account/: where a run's time went, from the kernel's counters of its threads.
+//
 // Where a run's time went, from the kernel's own counters: for the team and
 // for each member, the span from the banner to the last member's last line
 // split into running on a CPU, waiting for one (behind the team's own

@@ -1,3 +1,6 @@
+// analysis/: judgements across records: compare's verdicts, the fleet's rules, the
+// drains they ask for, and the detection benchmark of those rules.
+//
 // `factorize_check compare`: runs side by side, as columns, with their
 // attributes as rows. An attribute equal in every record is shown once;
 // differing ones are marked. A record is untrusted input: any bytes get an

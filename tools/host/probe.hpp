@@ -1,3 +1,6 @@
+// host/: the machine: processor, topology, limits, Slurm, the build that made the
+// binary, and what is timed on it (the clock, the divider, a screen).
+//
 // What this machine is and what state it is in, read from the kernel's
 // files: the host part of a run's record and of the pre-flight.
 #pragma once

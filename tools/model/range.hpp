@@ -1,3 +1,6 @@
+// model/: the benchmark's arithmetic without running it: the range, primes, each
+// number's cost, the split, the plan, statistics and cycles.
+//
 // The range of numbers that a benchmark build factors.
 #pragma once
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws factorize_ZOVE run records (made by `factorize_check watch`).
+"""Draws the pictures of factorize_ZOVE records from the figures factorize_check works out of them.
 
 For each record: NAME-progress (each member's cumulative remainder tests
 against time, beside the line the cost model and the measured rate predict)

@@ -1,3 +1,6 @@
+// present/: the forms records and verdicts are read in: text, Markdown, CSV, HTML,
+// JSON, JUnit, Prometheus, pictures and the report.
+//
 // How compare's and fleet's tables are shown: each form built on the one
 // table model (present/table.hpp), JSON from the tables' own values.
 #pragma once

@@ -1,3 +1,6 @@
+// run/: running and following the benchmark: its process and pseudo-terminal, its
+// output kept whole, signals, files, and the kernel's counters of its threads.
+//
 // Other programs that factorize_check starts: finding them on PATH, running
 // one to its end, and waiting for one that should be ending.
 #pragma once

@@ -1,3 +1,6 @@
+// text/: how factorize_check writes for people and reads what they write (figures,
+// words, JSON paths, the console); it uses no other folder.
+//
 // How factorize_check writes numbers, counts, durations and untrusted text
 // for people, and how it reads a decimal: one home, so that every command
 // prints a figure the same way.

@@ -1,3 +1,5 @@
+// verify/: a benchmark's output read and judged line by line.
+//
 // The verifier: a benchmark run's whole output, fed in pieces as it arrives.
 //
 // The output is: the banner, one factorization line per number of the range

@@ -1,3 +1,5 @@
+// watch/: a guided run's facts as they arrive, and its record written and drawn.
+//
 // A guided run's own facts and its record: what watch knows before the
 // run, what it reads along it besides the output (the kernel's counters of
 // the benchmark's threads, the hypervisor's share of the team's CPUs), and
