@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -21,6 +22,7 @@
 #include "account/causes.hpp"
 #include "run/files.hpp"
 #include "run/interrupts.hpp"
+#include "text/console.hpp"
 #include "text/json_path.hpp"
 #include "run/process.hpp"
 
@@ -413,6 +415,22 @@ Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out) {
     request.comparison = false;
     request.fleet = fleet;
     return draw_records({}, request);
+}
+
+void draw_written_record(const std::string& record_path, const nlohmann::json& record) {
+    std::string out_dir = std::filesystem::path(record_path).parent_path().string();
+    if (out_dir.empty()) out_dir = ".";
+    // The record in hand is the one written: its view, not a reading back.
+    const LoadedRecord written{record_path, record, view_of(record_path, record)};
+    DrawRequest request;
+    request.out = out_dir;
+    const Drawing drawing = draw_records({written}, request);
+    for (const std::string& file : drawing.files()) console().say("picture: " + file);
+    for (const std::string& line : drawing.no_data()) console().say(line);
+    const std::vector<std::string> failures = drawing.failures();
+    for (size_t i = 0; i < failures.size(); ++i)
+        console().say(failures[i] + (i + 1 < failures.size() ? "" : "; then run: factorize_check plot " + record_path +
+                                                                      " --out " + out_dir));
 }
 
 }  // namespace factorize

@@ -105,4 +105,8 @@ Drawing draw_records(const std::vector<LoadedRecord>& records, const DrawRequest
 // marked and named.
 Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out);
 
+// Draws the record written at record_path beside it where matplotlib is
+// installed, else says the command that would.
+void draw_written_record(const std::string& record_path, const nlohmann::json& record);
+
 }  // namespace factorize

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include "run/files.hpp"
+#include "text/console.hpp"
 #include "text/format.hpp"
 #include "text/json_path.hpp"
 
@@ -408,6 +410,19 @@ nlohmann::json context_json(const Host& host) {
             {"logical_cpus", host.logical_cpus},
             {"omp_environment", host.omp_environment},
             {"date", utc_now()}};
+}
+
+bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace) {
+    const std::string text = record_text(record);
+    const std::string error = write_whole_file(record_path, text, replace);
+    if (!error.empty()) {
+        const std::string saved = save_elsewhere(record_path, text, false);
+        console().say("cannot write the record " + record_path + ": " + error +
+                      (saved.empty() ? "; it could be saved nowhere" : "; it is in " + saved));
+        return false;
+    }
+    console().say("record: " + record_path);
+    return true;
 }
 
 }  // namespace factorize

@@ -129,4 +129,9 @@ nlohmann::json preflight_json(const std::vector<Finding>& findings);
 // the logical CPUs, the OMP_* variables, the date now.
 nlohmann::json context_json(const Host& host);
 
+// Writes the record whole at record_path, or, when that fails, somewhere it
+// can be found. Returns false when the record is not where it was meant to
+// go.
+bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace);
+
 }  // namespace factorize

@@ -87,34 +87,5 @@ nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g) {
     return make_record(facts);
 }
 
-bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace) {
-    const std::string text = record_text(record);
-    const std::string error = write_whole_file(record_path, text, replace);
-    if (!error.empty()) {
-        const std::string saved = save_elsewhere(record_path, text, false);
-        console().say("cannot write the record " + record_path + ": " + error +
-                      (saved.empty() ? "; it could be saved nowhere" : "; it is in " + saved));
-        return false;
-    }
-    console().say("record: " + record_path);
-    return true;
-}
-
-void draw_written_record(const std::string& record_path, const nlohmann::json& record) {
-    std::string out_dir = std::filesystem::path(record_path).parent_path().string();
-    if (out_dir.empty()) out_dir = ".";
-    // The record in hand is the one written: its view, not a reading back.
-    const LoadedRecord written{record_path, record, view_of(record_path, record)};
-    DrawRequest request;
-    request.out = out_dir;
-    const Drawing drawing = draw_records({written}, request);
-    for (const std::string& file : drawing.files()) console().say("picture: " + file);
-    for (const std::string& line : drawing.no_data()) console().say(line);
-    const std::vector<std::string> failures = drawing.failures();
-    for (size_t i = 0; i < failures.size(); ++i)
-        console().say(failures[i] + (i + 1 < failures.size() ? "" : "; then run: factorize_check plot " + record_path +
-                                                                      " --out " + out_dir));
-}
-
 
 }  // namespace factorize

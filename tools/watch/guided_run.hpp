@@ -1,9 +1,10 @@
-// watch/: a guided run's facts as they arrive, and its record written and drawn.
+// watch/: a guided run's facts as they arrive, and the record made of them.
 //
 // A guided run's own facts and its record: what watch knows before the
 // run, what it reads along it besides the output (the kernel's counters of
-// the benchmark's threads, the hypervisor's share of the team's CPUs), and
-// the record made of them, written whole and drawn.
+// the benchmark's threads, the hypervisor's share of the team's CPUs, the
+// clock), and the record made of them; record/ writes it whole and present/
+// draws it.
 #pragma once
 
 #include <sys/types.h>
@@ -97,14 +98,5 @@ struct GuidedFacts {
 // Returns the record of a guided run.
 nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g);
 
-
-// Writes the record whole at record_path, or, when that fails, somewhere it
-// can be found. Returns false when the record is not where it was meant to
-// go.
-bool write_record(const std::string& record_path, const nlohmann::json& record, bool replace);
-
-// Draws the record written at record_path beside it where matplotlib is
-// installed, else says the command that would.
-void draw_written_record(const std::string& record_path, const nlohmann::json& record);
 
 }  // namespace factorize
