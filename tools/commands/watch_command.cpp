@@ -36,6 +36,7 @@
 #include "model/cost.hpp"
 #include "model/sharing.hpp"
 #include "watch/guided_run.hpp"
+#include "present/plot.hpp"
 #include "present/prometheus.hpp"
 #include "record/record.hpp"
 #include "account/time_account.hpp"
