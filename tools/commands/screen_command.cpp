@@ -8,6 +8,7 @@
 #include "host/probe.hpp"
 #include "host/screen.hpp"
 #include "present/prometheus.hpp"
+#include "present/screen_text.hpp"
 #include "record/record.hpp"
 #include "record/screen_record.hpp"
 #include "run/files.hpp"

@@ -35,7 +35,4 @@ ScreenFigures screen_figures(const Screen& screen);
 nlohmann::json screen_record(const Screen& screen, const RunHost& host, const ClockMoments& clock,
                              const std::vector<Finding>& findings);
 
-// Returns the lines that the screen command prints.
-std::string screen_text(const Screen& screen, const ClockMoments& clock, const RunHost& host);
-
 }  // namespace factorize
