@@ -101,7 +101,7 @@ Command add_compare(CLI::App& app, CompareOptions& compare) {
     command->add_flag("--include-invalid", compare.include_invalid, "Show invalid and incomplete runs too");
     command->add_option("--format", compare.format,
                         "text (default), markdown, csv, json or junit (JUnit XML for CI, a failure per --fail-on)")
-        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "junit"}));
+        ->check(CLI::IsMember(compare_formats()));
     command->add_option("--width", compare.width, "Columns for text (default: the terminal's, or $COLUMNS, or 100)")
         ->check(CLI::Range(size_t{40}, size_t{10000}));
     command->add_option("--group-by", compare.group_by,
@@ -127,7 +127,7 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
     command->add_option("--format", fleet.format,
                         "text (default), markdown, csv, json, prometheus (the text exposition format) or junit (JUnit "
                         "XML for CI, a failure per flagged node)")
-        ->check(CLI::IsMember({"text", "markdown", "csv", "json", "prometheus", "junit"}));
+        ->check(CLI::IsMember(fleet_formats()));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
     command->add_option("--since", fleet.since,
                         "Set each node's latest runs against its runs of this date (YYYY-MM-DD), or the last before it "

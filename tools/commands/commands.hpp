@@ -102,6 +102,10 @@ int run_plan(const PlanOptions& options);       // plan_command.cpp
 int run_watch(const WatchOptions& options);     // watch_command.cpp
 int run_compare(const CompareOptions& options); // compare_command.cpp
 int run_fleet(const FleetOptions& options);     // fleet_command.cpp
+
+// Returns the forms compare's and fleet's tables are written in, text first.
+std::vector<std::string> compare_formats();  // compare_command.cpp
+std::vector<std::string> fleet_formats();    // fleet_command.cpp
 int run_screen(const ScreenOptions& options);   // screen_command.cpp
 int run_detection(const DetectionOptions& options);  // detection_command.cpp
 int run_plot(const PlotOptions& options);       // plot_command.cpp

@@ -31,6 +31,8 @@ size_t output_width(size_t asked) {
 
 }  // namespace
 
+std::vector<std::string> compare_formats() { return format_names(compare_renderers()); }
+
 int run_compare(const CompareOptions& options) {
     const std::optional<std::vector<LoadedRecord>> read =
         read_comparable_records(options.files, options.include_invalid, [](const std::string& m) { console().say(m); });
@@ -48,18 +50,7 @@ int run_compare(const CompareOptions& options) {
                       std::to_string(table.files.size()) + " groups");
         return kExitUsage;
     }
-    std::string text;
-    if (options.format == "markdown")
-        text = render_markdown(table);
-    else if (options.format == "csv")
-        text = render_csv(table);
-    else if (options.format == "json")
-        text = render_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    else if (options.format == "junit")
-        text = render_compare_junit(table, options.fail_on);
-    else
-        text = render_text(table, output_width(options.width));
-    console().out(text);
+    console().out(rendered(compare_renderers(), options.format, table, {output_width(options.width), options.fail_on}));
     if (options.fail_on.empty()) return kExitValid;
     // A gate: the headline verdicts, each judged on its interval as the
     // conclusions say it; a point estimate alone never fails a build.

@@ -117,6 +117,8 @@ int act_on_slurm(const FleetTable& table, const FleetOptions& options) {
 
 }  // namespace
 
+std::vector<std::string> fleet_formats() { return format_names(fleet_renderers()); }
+
 int run_fleet(const FleetOptions& options) {
     if (!options.out.empty())
         if (const std::string why = make_directory(options.out); !why.empty()) {
@@ -158,18 +160,7 @@ int run_fleet(const FleetOptions& options) {
         const int acted = act_on_slurm(table, options);
         return acted == kExitValid ? answer : acted;
     }
-    if (options.format == "markdown")
-        console().out(render_fleet_markdown(table));
-    else if (options.format == "csv")
-        console().out(render_fleet_csv(table));
-    else if (options.format == "json")
-        console().out(render_fleet_json(table).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-    else if (options.format == "prometheus")
-        console().out(fleet_exposition(table));
-    else if (options.format == "junit")
-        console().out(render_fleet_junit(table));
-    else
-        console().out(render_fleet_text(table));
+    console().out(rendered(fleet_renderers(), options.format, table, {}));
     if (options.out.empty()) return answer;
     // The table is said first: a picture that cannot be drawn takes nothing from it.
     const Drawing drawing = draw_fleet(render_fleet_json(table), options.out);

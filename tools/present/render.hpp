@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "analysis/compare.hpp"
 #include "analysis/fleet.hpp"
@@ -33,5 +35,41 @@ std::string render_fleet_markdown(const FleetTable& table);
 std::string render_fleet_csv(const FleetTable& table);
 nlohmann::json render_fleet_json(const FleetTable& table);
 std::string render_fleet_html(const FleetTable& table);  // every text escaped; the flagged rows of class "flagged"
+
+// What a form needs besides the table: text's width, and the verdict that
+// fails a compare gate in JUnit.
+struct RenderSettings {
+    size_t width = 100;
+    std::string fail_on;
+};
+
+// One form of a table: its name on the command line and how it is written.
+template <typename Table>
+struct Renderer {
+    const char* format;
+    std::function<std::string(const Table&, const RenderSettings&)> render;
+};
+
+// Returns the forms of compare's and fleet's tables, text first (the
+// default); the command line offers their names.
+const std::vector<Renderer<CompareTable>>& compare_renderers();
+const std::vector<Renderer<FleetTable>>& fleet_renderers();
+
+// Returns the names of the forms, for the command line.
+template <typename Table>
+std::vector<std::string> format_names(const std::vector<Renderer<Table>>& renderers) {
+    std::vector<std::string> names;
+    for (const Renderer<Table>& r : renderers) names.push_back(r.format);
+    return names;
+}
+
+// Returns the table in the named form; text where the name is no form's.
+template <typename Table>
+std::string rendered(const std::vector<Renderer<Table>>& renderers, const std::string& format, const Table& table,
+                     const RenderSettings& settings) {
+    for (const Renderer<Table>& r : renderers)
+        if (format == r.format) return r.render(table, settings);
+    return renderers.front().render(table, settings);
+}
 
 }  // namespace factorize
