@@ -119,7 +119,7 @@ BeforeRun learn_before(const WatchOptions& options) {
 // outcome's invalid and io_error.
 void say_ending(const WatchOptions& options, const VerifyResult& result, const RangeCost& costs,
                 const Followed& run, const Rescue& rescue, uint64_t received, const std::string& clock_lines,
-                int child_status, bool child_started, Outcome& outcome) {
+                int child_status, bool child_failed, Outcome& outcome) {
     outcome.invalid = !result.valid();
     if (!result.complete) {
         const double done =
@@ -137,7 +137,7 @@ void say_ending(const WatchOptions& options, const VerifyResult& result, const R
         else
             console().out(summary);
     }
-    if (child_started && child_status != 0 && outcome.interrupted_by == 0) {
+    if (child_failed) {
         if (WIFSIGNALED(child_status))
             console().say(options.command[0] + " was ended by signal " + signal_name(WTERMSIG(child_status)) + "; " +
                           options.log + " holds every line it printed");
@@ -254,19 +254,33 @@ int run_watch(const WatchOptions& options) {
     const VerifyResult& result = verifier.result();
     const AccountInput account_input = account_input_of(result, timeline, along, counted_cpus.size(), before);
     const TimeAccount account = account_time(account_input);
-    const std::optional<double> per_core = divider_rate(result, before.dividers, &account);
-    const ClockVerdict clock = judge_clock({before.clock, along.clock, clock_after}, before.host.host.kernel_mhz,
-                                           per_core, published_divider_floor(before.host.host.vendor));
-    GuidedFacts facts{options.log, options.range, options.command, &before, &along, &timeline, &costs,
-                      &account_input, &account, clock_after, child.pid > 0, child_status};
+    // The benchmark's own failure: a child that exited non-zero or was
+    // killed, other than by the signal watch passed on.
+    const bool child_failed = child.pid > 0 && child_status != 0 && outcome.interrupted_by == 0;
+    GuidedFacts facts;
+    facts.log = options.log;
+    facts.range = options.range;
+    facts.command = options.command;
+    facts.before = &before;
+    facts.along = &along;
+    facts.timeline = &timeline;
+    facts.costs = &costs;
+    facts.account_input = &account_input;
+    facts.account = &account;
+    facts.clock_after = clock_after;
+    facts.started = child.pid > 0;
+    facts.child_status = child_status;
     facts.interrupted_by = outcome.interrupted_by;
-    facts.benchmark_failed = !result.valid() || (child.pid > 0 && child_status != 0 && outcome.interrupted_by == 0);
-    const nlohmann::json record = guided_record(result, facts);
+    facts.benchmark_failed = !result.valid() || child_failed;
+    // Each figure once: the record writes them, the summary says them.
+    const RunFacts run_facts = run_facts_of(result, facts);
+    const RunFigures figures = run_figures(result, *run_facts.guided);
+    const nlohmann::json record = make_record(run_facts, &figures);
     const RecordView view = view_of(claim.record_path.empty() ? options.log : claim.record_path, record);
     console().err(messages_text(result, options.log));
     say_ending(options, result, costs, run, rescue, log.data().size(),
-               figures_text(result, before, clock, view, account, along.steal, child.pid > 0), child_status,
-               child.pid > 0, outcome);
+               figures_text(result, before, figures.clock, view, account, along.steal, child.pid > 0), child_status,
+               child_failed, outcome);
 
     if (!claim.record_path.empty()) {
         if (write_record(claim.record_path, record, options.force))

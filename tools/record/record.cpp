@@ -236,7 +236,28 @@ std::string record_status(const VerifyResult& result, bool interrupted, bool ben
     return result.valid() && !benchmark_failed ? "valid" : "invalid";
 }
 
-nlohmann::json make_record(const RunFacts& facts) {
+RunFigures run_figures(const VerifyResult& result, const GuidedRun& run) {
+    RunFigures f;
+    f.wall_clock = per_core_sustained_rate(result, run.sharing.dividers);
+    f.from_cpu_time = divider_from_cpu_time(result, run.account);
+    f.divider = divider_rate(result, run.sharing.dividers, run.account);
+    // Per second of CPU the team got: the hypervisor's share was not its.
+    if (f.wall_clock && run.steal.whole_run && *run.steal.whole_run < 1)
+        f.per_cpu_second = *f.wall_clock / (1 - *run.steal.whole_run);
+    // The undisturbed divider: interference only slows a core, so the upper
+    // edge of the per-number rates (their 90th percentile) is the divider's
+    // own speed, and the clock over it its cycles.
+    if (run.timeline)
+        if (const std::optional<RateStats> stats = rate_stats(run.timeline->rate_samples(&run.sharing)))
+            f.undisturbed = stats->p90;
+    f.floor = published_divider_floor(run.host.host.vendor);
+    f.clock = judge_clock(run.clock, run.host.host.kernel_mhz, f.divider, f.floor);
+    if (f.clock.hz && f.undisturbed)
+        f.undisturbed_cycles = cycles_within(*f.clock.hz, f.clock.low_hz, f.clock.high_hz, f.undisturbed, f.floor);
+    return f;
+}
+
+nlohmann::json make_record(const RunFacts& facts, const RunFigures* figures) {
     const VerifyResult& result = *facts.result;
     nlohmann::json j;
     j["schema_version"] = kRecordSchemaVersion;
@@ -253,29 +274,22 @@ nlohmann::json make_record(const RunFacts& facts) {
                            : nlohmann::json{{"known", false},
                                             {"why_unknown", "read from standard input: the binary is not known to watch"}};
     j["host"] = host_json(run.host);
-    const std::optional<double> wall_clock = per_core_sustained_rate(result, run.sharing.dividers);
-    const bool from_cpu_time = divider_from_cpu_time(result, run.account);
-    const std::optional<double> per_core = divider_rate(result, run.sharing.dividers, run.account);
-    const std::optional<DividerFloor> floor = published_divider_floor(run.host.host.vendor);
-    j["clock"] = clock_json(run.clock, run.host.host.kernel_mhz, per_core, floor);
+    const RunFigures f = figures ? *figures : run_figures(result, run);
+    j["clock"] = clock_json(run.clock, f.clock, run.host.host.kernel_mhz);
     j["preflight"] = preflight_json(run.findings);
-    // Per second of CPU the team got: the hypervisor's share was not its.
-    std::optional<double> per_cpu_second;
-    if (wall_clock && run.steal.whole_run && *run.steal.whole_run < 1)
-        per_cpu_second = *wall_clock / (1 - *run.steal.whole_run);
-    j["per_core"] = {{"how_known", from_cpu_time ? "the members' remainder tests over the CPU time they got (the time "
-                                                   "account); the wall clock's figure assumes " + run.how_known
-                                                 : run.how_known},
-                     {"source", from_cpu_time ? "cpu time" : "wall clock"},
+    j["per_core"] = {{"how_known", f.from_cpu_time ? "the members' remainder tests over the CPU time they got (the "
+                                                     "time account); the wall clock's figure assumes " + run.how_known
+                                                   : run.how_known},
+                     {"source", f.from_cpu_time ? "cpu time" : "wall clock"},
                      {"cores", run.sharing.dividers.cores},
                      {"threads_per_core", run.sharing.dividers.threads_per_core},
                      {"smt_factor", run.sharing.dividers.smt_factor},
                      {"smt_factor_source", run.smt_source},
-                     {"sustained_rate", number_or_null(per_core)},
-                     {"wall_clock_sustained_rate", number_or_null(wall_clock)},
+                     {"sustained_rate", number_or_null(f.divider)},
+                     {"wall_clock_sustained_rate", number_or_null(f.wall_clock)},
                      {"sustained_rate_per_member", number_or_null(result.sustained_rate())},
                      {"steal_share", number_or_null(run.steal.whole_run)},
-                     {"sustained_rate_per_cpu_second", number_or_null(per_cpu_second)}};
+                     {"sustained_rate_per_cpu_second", number_or_null(f.per_cpu_second)}};
     j["time_account"] = run.account && run.account_input
                             ? time_account_json(*run.account, *run.account_input)
                             : nlohmann::json{{"measured", false},
@@ -289,16 +303,7 @@ nlohmann::json make_record(const RunFacts& facts) {
             : run.how_known;
     j["timeline"] = run.timeline ? timeline_json(*run.timeline, run.sharing, samples_how) : nlohmann::json::object();
     j["timeline"]["steal"] = {{"sample_ms", run.steal.sample_ms}, {"share", run.steal.share}};
-    // The undisturbed divider: interference only slows a core, so the upper
-    // edge of the per-number rates (their 90th percentile) is the divider's
-    // own speed, and the clock over it its cycles.
-    // The figures are worked out again from the facts, not read back from
-    // the sections just written: a section has one author.
-    std::optional<double> p90;
-    if (run.timeline)
-        if (const std::optional<RateStats> stats = rate_stats(run.timeline->rate_samples(&run.sharing))) p90 = stats->p90;
-    const ClockVerdict verdict = judge_clock(run.clock, run.host.host.kernel_mhz, per_core, floor);
-    j["per_core"]["undisturbed_rate"] = number_or_null(p90);
+    j["per_core"]["undisturbed_rate"] = number_or_null(f.undisturbed);
     j["per_core"]["undisturbed_cycles_per_remainder_test"] = nullptr;
     // A figure whose interval lies below what the divider can do is a
     // fault of the measurement: flagged, never given as a result.
@@ -309,17 +314,14 @@ nlohmann::json make_record(const RunFacts& facts) {
                                   {"cycles_high", cycles->high}, {"why", cycles->why}});
         return cycles && !cycles->impossible;
     };
-    judged("per_core.sustained_rate", verdict.cycles);
-    if (verdict.hz && p90) {
-        const std::optional<Cycles> undisturbed = cycles_within(*verdict.hz, verdict.low_hz, verdict.high_hz, p90, floor);
-        if (judged("per_core.undisturbed_rate", undisturbed)) {
-            j["per_core"]["undisturbed_cycles_per_remainder_test"] = undisturbed->value;
-            j["per_core"]["undisturbed_cycles_low"] = undisturbed->low;
-            j["per_core"]["undisturbed_cycles_high"] = undisturbed->high;
-        }
+    judged("per_core.sustained_rate", f.clock.cycles);
+    if (judged("per_core.undisturbed_rate", f.undisturbed_cycles)) {
+        j["per_core"]["undisturbed_cycles_per_remainder_test"] = f.undisturbed_cycles->value;
+        j["per_core"]["undisturbed_cycles_low"] = f.undisturbed_cycles->low;
+        j["per_core"]["undisturbed_cycles_high"] = f.undisturbed_cycles->high;
     }
-    j["per_core"]["divider_floor"] = floor ? nlohmann::json{{"cycles", floor->cycles}, {"source", floor->source}}
-                                           : nlohmann::json(nullptr);
+    j["per_core"]["divider_floor"] = f.floor ? nlohmann::json{{"cycles", f.floor->cycles}, {"source", f.floor->source}}
+                                             : nlohmann::json(nullptr);
     j["per_core"]["impossible"] = impossible;
     // What the cost model gives each member of the banner's team, for the
     // progress each member should have made.
@@ -374,7 +376,10 @@ nlohmann::json host_json(const RunHost& run) {
 
 nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor) {
-    const ClockVerdict v = judge_clock(moments, kernel_mhz, rate, floor);
+    return clock_json(moments, judge_clock(moments, kernel_mhz, rate, floor), kernel_mhz);
+}
+
+nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& v, std::optional<double> kernel_mhz) {
     nlohmann::json j;
     j["method"] = "dependent register-to-register additions, two lengths subtracted, each timed by the thread's CPU "
                   "clock, median of tries per estimate; timed before the run, along it (a try on each CPU every " +

@@ -107,8 +107,25 @@ nlohmann::json parts_json(const TimeParts& parts, bool waiting_measured);
 // The part must be one of kTimeParts.
 const char* part_field(const TimePart& part);
 
-// Returns the whole record of a run.
-nlohmann::json make_record(const RunFacts& facts);
+// A guided run's figures, each worked out once from its facts: what its
+// record writes and what watch's summary says beside the record's view.
+struct RunFigures {
+    std::optional<double> wall_clock;       // the per-core rate by the wall clock (per_core_sustained_rate)
+    bool from_cpu_time = false;             // the divider's figure is the time account's
+    std::optional<double> divider;          // the divider's figure for the whole run (divider_rate)
+    std::optional<double> per_cpu_second;   // the wall clock's figure per second of CPU the hypervisor left
+    std::optional<double> undisturbed;      // the 90th percentile of the per-number rates
+    std::optional<DividerFloor> floor;      // the vendor's published divider
+    ClockVerdict clock;                     // the clock around and along the run, with the divider's cycles
+    std::optional<Cycles> undisturbed_cycles;
+};
+
+// Works out a guided run's figures.
+RunFigures run_figures(const VerifyResult& result, const GuidedRun& run);
+
+// Returns the whole record of a run; a guided run's figures are worked out
+// from its facts unless given.
+nlohmann::json make_record(const RunFacts& facts, const RunFigures* figures = nullptr);
 
 // Returns a record as text: one top-level field a line, each value compact,
 // so that a whole run's record stays small and diffs line by line.
@@ -122,6 +139,8 @@ std::string default_record_path(const std::string& log);
 nlohmann::json host_json(const RunHost& run);
 nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor = std::nullopt);
+// The same from a verdict already made of the moments.
+nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& verdict, std::optional<double> kernel_mhz);
 nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
 // Returns the machine and settings a plan was made under, as plan.json

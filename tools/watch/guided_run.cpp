@@ -55,7 +55,7 @@ AccountInput account_input_of(const VerifyResult& result, const Timeline& timeli
     return in;
 }
 
-nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g) {
+RunFacts run_facts_of(const VerifyResult& result, const GuidedFacts& g) {
     const BeforeRun& before = *g.before;
     RunFacts facts;
     facts.made_by = "factorize_check watch";
@@ -84,7 +84,7 @@ nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g) {
     guided.how_known = "the count of busy members over time (a member is busy until the last line of its block), "
                        "spread over the " + before.dividers.text() + " of the benchmark's CPU affinity; SMT factor " +
                        fixed(before.smt.value, 2) + " (" + before.smt.source + ")";
-    return make_record(facts);
+    return facts;
 }
 
 

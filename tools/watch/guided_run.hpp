@@ -82,12 +82,12 @@ struct GuidedFacts {
     std::string log;                   // where the output went
     Range range;                       // the numbers the run factors
     std::vector<std::string> command;  // the benchmark's command line; empty when watch read standard input
-    const BeforeRun* before;
-    const AlongTheRun* along;
-    const Timeline* timeline;
-    const RangeCost* costs;
-    const AccountInput* account_input;
-    const TimeAccount* account;
+    const BeforeRun* before = nullptr;
+    const AlongTheRun* along = nullptr;
+    const Timeline* timeline = nullptr;
+    const RangeCost* costs = nullptr;
+    const AccountInput* account_input = nullptr;
+    const TimeAccount* account = nullptr;
     std::optional<ClockEstimate> clock_after;
     bool started = false;
     int child_status = 0;
@@ -95,8 +95,8 @@ struct GuidedFacts {
     bool benchmark_failed = false; // not a valid run, or the benchmark failed
 };
 
-// Returns the record of a guided run.
-nlohmann::json guided_record(const VerifyResult& result, const GuidedFacts& g);
+// Returns what the record of a guided run is made from.
+RunFacts run_facts_of(const VerifyResult& result, const GuidedFacts& g);
 
 
 }  // namespace factorize
