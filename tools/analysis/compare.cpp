@@ -550,6 +550,8 @@ CompareTable compare_records(const std::vector<LoadedRecord>& records, size_t ba
         row.section = rule.section;
         row.attribute = rule.attribute;
         row.setup = rule.role == kSetup;
+        row.of_one_record = std::string(rule.section) == "result" || std::string(rule.section) == "build" ||
+                            std::string(rule.section) == "host";
         std::optional<double> base;
         if (rule.compared && !records.empty()) base = compared_value(rule, records[table.baseline]);
         for (size_t i = 0; i < records.size(); ++i) {

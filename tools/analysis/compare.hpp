@@ -29,6 +29,8 @@ struct CompareRow {
     std::vector<nlohmann::json> raw; // one per record, the record's own value
     bool differs = false;
     bool setup = false;              // says how a run was made (build, host), not what it measured
+    bool of_one_record = false;      // what one record gave, how it was built or where it ran: worth
+                                     // showing for each record alone
 };
 
 struct CompareTable {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "present/table.hpp"
 #include "text/format.hpp"
 
 namespace factorize {
@@ -97,13 +98,12 @@ std::string report_html(const ReportInput& input) {
     for (const std::string& line : input.notes) page += "<p class=\"note\">" + html_escape(sentence(line)) + "</p>\n";
     for (size_t i = 0; i < table.files.size(); ++i) {
         page += "<h2>" + html_escape(record_name(table.files[i])) + "</h2>\n";
-        page += "<p class=\"note\">" + html_escape(clean(table.files[i])) + "</p>\n<table>\n";
-        for (const CompareRow& row : table.rows) {
-            if (row.section != "result" && row.section != "build" && row.section != "host") continue;
-            if (i < row.cells.size())
-                page += "<tr><th>" + html_escape(row.attribute) + "</th><td>" + html_escape(row.cells[i]) + "</td></tr>\n";
-        }
-        page += "</table>\n";
+        page += "<p class=\"note\">" + html_escape(clean(table.files[i])) + "</p>\n";
+        Table alone;
+        alone.heading = {"attribute", "this record"};
+        for (const CompareRow& row : table.rows)
+            if (row.of_one_record && i < row.cells.size()) alone.add({row.attribute, row.cells[i]});
+        page += table_html(alone, "");
         if (i < input.pictures.size())
             for (const ReportPicture& picture : input.pictures[i]) page += picture_html(picture);
     }
