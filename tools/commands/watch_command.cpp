@@ -114,12 +114,24 @@ BeforeRun learn_before(const WatchOptions& options) {
     return before;
 }
 
+// How a run ended, beside the verifier's result.
+struct Ending {
+    const Followed& run;          // how the output was followed
+    const Rescue& rescue;         // where bytes the log lacks went
+    uint64_t received = 0;        // the bytes that arrived
+    std::string figures;          // the summary's lines after verify's
+    int child_status = 0;         // the benchmark's wait status
+    bool child_failed = false;    // it exited non-zero or was killed, not by watch's relay
+};
+
 // Says how the run ended: the verdict or what went wrong, the benchmark's
 // own failure, and where any bytes that the log lacks went. Sets the
 // outcome's invalid and io_error.
-void say_ending(const WatchOptions& options, const VerifyResult& result, const RangeCost& costs,
-                const Followed& run, const Rescue& rescue, uint64_t received, const std::string& clock_lines,
-                int child_status, bool child_failed, Outcome& outcome) {
+void say_ending(const WatchOptions& options, const VerifyResult& result, const RangeCost& costs, const Ending& ending,
+                Outcome& outcome) {
+    const Followed& run = ending.run;
+    const Rescue& rescue = ending.rescue;
+    const int child_status = ending.child_status;
     outcome.invalid = !result.valid();
     if (!result.complete) {
         const double done =
@@ -130,14 +142,14 @@ void say_ending(const WatchOptions& options, const VerifyResult& result, const R
     } else if (!result.valid()) {
         console().say(options.log + " is not a valid run: " + plural(result.problems.total, "problem", "problems"));
     } else {
-        const std::string summary = verify_summary_text(result, options.range) + clock_lines;
+        const std::string summary = verify_summary_text(result, options.range) + ending.figures;
         // Standard output holds the rescued bytes alone when it took them.
         if (rescue.place == "standard output")
             console().err(summary);
         else
             console().out(summary);
     }
-    if (child_failed) {
+    if (ending.child_failed) {
         if (WIFSIGNALED(child_status))
             console().say(options.command[0] + " was ended by signal " + signal_name(WTERMSIG(child_status)) + "; " +
                           options.log + " holds every line it printed");
@@ -152,7 +164,7 @@ void say_ending(const WatchOptions& options, const VerifyResult& result, const R
     if (rescue.needed) {
         outcome.io_error = true;
         const std::string head = "cannot write " + options.log + (rescue.why.empty() ? "" : ": " + rescue.why) +
-                                 "; it holds " + std::to_string(rescue.from) + " of the " + std::to_string(received) +
+                                 "; it holds " + std::to_string(rescue.from) + " of the " + std::to_string(ending.received) +
                                  " bytes received";
         if (rescue.place.empty())
             console().say(head + ", and the other " + std::to_string(rescue.bytes) + " bytes could be saved nowhere");
@@ -278,9 +290,11 @@ int run_watch(const WatchOptions& options) {
     const nlohmann::json record = make_record(run_facts, &figures);
     const RecordView view = view_of(claim.record_path.empty() ? options.log : claim.record_path, record);
     console().err(messages_text(result, options.log));
-    say_ending(options, result, costs, run, rescue, log.data().size(),
-               figures_text(result, before, figures.clock, view, account, along.steal, child.pid > 0), child_status,
-               child_failed, outcome);
+    say_ending(options, result, costs,
+               {run, rescue, log.data().size(),
+                figures_text(result, before, figures.clock, view, account, along.steal, child.pid > 0), child_status,
+                child_failed},
+               outcome);
 
     if (!claim.record_path.empty()) {
         if (write_record(claim.record_path, record, options.force))
