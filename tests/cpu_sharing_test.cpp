@@ -210,9 +210,11 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     double kernel_throttled = 0;
     const nlohmann::json limited = shared_beside_free(dir, "under a quota", [&] {
         const double before = throttled_seconds(group.dir());
+        const auto started = std::chrono::steady_clock::now();
         nlohmann::json run =
             watched(dir, "quota", "2", {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$@\"", group.dir()});
         run["test_kernel_throttled"] = throttled_seconds(group.dir()) - before;
+        run["test_wall_seconds"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         return run;
     });
     kernel_throttled = limited["test_kernel_throttled"].get<double>();
@@ -237,9 +239,19 @@ TEST(CpuSharing, AQuotaIsThrottlingNotASlowerDivider) {
     // machine (four runs); 15.7 % below inside 1.5 CPUs beside a loop on
     // CPU 0, where watch's start and the team's teardown outside the span
     // took longer.
+    // Below, the account may miss no more than a quarter, or than the group
+    // could have been throttled outside the span on each CPU (the test's
+    // own time around watch, less the span): beside a loop on CPU 0 and a
+    // CI run, the benchmark's start and end under the quota took 1.8 s of
+    // the group's 8.8 s throttled.
     const double throttled = account["team"]["throttled_seconds"].get<double>();
     EXPECT_LE(throttled, 1.05 * kernel_throttled) << "against the group's cpu.stat, read by the test\n" << account.dump();
-    EXPECT_GE(throttled, 0.75 * kernel_throttled) << "against the group's cpu.stat, read by the test\n" << account.dump();
+    const double outside_span =
+        std::max(0.0, limited["test_wall_seconds"].get<double>() - account["span_seconds"].get<double>());
+    const double cpus = std::max(1u, std::thread::hardware_concurrency());
+    const double least = std::min(0.75 * kernel_throttled, kernel_throttled - cpus * outside_span);
+    EXPECT_GE(throttled, least) << "against the group's cpu.stat, read by the test, " << outside_span
+                                << " s outside the span\n" << account.dump();
 
     // compare says both verdicts: the divider unchanged, the run slower
     // because of the quota.
