@@ -58,6 +58,25 @@ TEST(ClockEstimate, IsPositiveAndRepeatable) {
     EXPECT_NEAR(second->hz / first->hz, 1.0, 0.2) << first->hz << " then " << second->hz;
 }
 
+// Pins the test's thread to cpu while it lives, then gives its affinity back
+// (also when an assertion ends the test early).
+class PinnedTo {
+public:
+    explicit PinnedTo(int cpu) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_getaffinity(0, sizeof before_, &before_);
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~PinnedTo() { sched_setaffinity(0, sizeof before_, &before_); }
+    PinnedTo(const PinnedTo&) = delete;
+    PinnedTo& operator=(const PinnedTo&) = delete;
+
+private:
+    cpu_set_t before_;
+};
+
 // The estimate is the clock the test's own chain finds on this CPU in the
 // same stretch (timed just before it and just after), not merely a number
 // between 0.1 and 10 GHz: a wrong count of additions per iteration, or a
@@ -69,11 +88,7 @@ TEST(ClockEstimate, IsPositiveAndRepeatable) {
 TEST(ClockEstimate, IsTheClockAnIndependentChainFindsAroundIt) {
     const std::vector<int> cpus = cpu_affinity();
     ASSERT_FALSE(cpus.empty());
-    cpu_set_t one, before;
-    CPU_ZERO(&one);
-    CPU_SET(cpus.front(), &one);
-    sched_getaffinity(0, sizeof before, &before);
-    sched_setaffinity(0, sizeof one, &one);
+    const PinnedTo pinned(cpus.front());
     std::string tries;
     double closest = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -89,7 +104,6 @@ TEST(ClockEstimate, IsTheClockAnIndependentChainFindsAroundIt) {
         if (attempt == 0 || std::fabs(ratio - 1) < std::fabs(closest - 1)) closest = ratio;
         if (std::fabs(ratio - 1) < 0.02) break;
     }
-    sched_setaffinity(0, sizeof before, &before);
     EXPECT_NEAR(closest, 1.0, 0.05) << tries;
     RecordProperty("clock_tries", tries);
 }
@@ -243,11 +257,7 @@ TEST(Format, AFigureKeepsTheDigitsItsIntervalSupports) {
 TEST(ClockAlong, TimesTheClockAlongARunAndStops) {
     const std::vector<int> cpus = cpu_affinity();
     ASSERT_FALSE(cpus.empty());
-    cpu_set_t one, before;
-    CPU_ZERO(&one);
-    CPU_SET(cpus.front(), &one);
-    sched_getaffinity(0, sizeof before, &before);
-    sched_setaffinity(0, sizeof one, &one);
+    const PinnedTo pinned(cpus.front());
     const std::optional<double> own_before = testing_support::own_chain_hz();
     std::optional<ClockEstimate> along;
     {
@@ -261,7 +271,6 @@ TEST(ClockAlong, TimesTheClockAlongARunAndStops) {
         EXPECT_EQ(again->tries, along->tries);
     }
     const std::optional<double> own_after = testing_support::own_chain_hz();
-    sched_setaffinity(0, sizeof before, &before);
     ASSERT_TRUE(along && own_before && own_after) << "x86-64 has the addition chain";
     EXPECT_GE(along->tries, 3) << "a try at 0.02 s and every 0.05 s after, for 0.4 s";
     EXPECT_EQ(along->cpus, std::vector<int>{cpus.front()});
