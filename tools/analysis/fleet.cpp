@@ -121,26 +121,22 @@ FleetNode node_of(const std::string& name, const std::vector<const FleetRun*>& a
 
 // Returns why a node's team got less CPU than its peers', from the time
 // account of its first run that has one; code receives it in one word.
-std::string why_less_cpu(const std::vector<const FleetRun*>& runs, std::string& code) {
+std::string why_less_cpu(const FleetNodeFigures& figures, std::string& code) {
     code = "no_account";
-    for (const FleetRun* run : runs) {
-        if (!run->view.account) continue;
-        const AccountCpus& cpus = *run->view.account;
-        std::string text = "the team got " + fixed(cpus.got, 2) + " CPUs" +
-                           (run->view.team ? " for " + plural(*run->view.team, "member", "members") : "");
-        const TimePart* most = largest_outside_cause(cpus);
-        if (!most) {
-            code = "own_members";
-            return text + ": " + time_part(&TimeParts::idle).because;
-        }
-        const double most_taken = cpus.taken.at(most->name);
-        code = most->outside;
-        text += ": " + std::string(most->because) + " (" + fixed(most_taken, 2) + " CPUs' worth)";
-        if (most->seconds == &TimeParts::throttled && run->view.quota_text)
-            text += ", " + *run->view.quota_text;
-        return text;
+    if (!figures.account) return "no time account in its records to say why";
+    const AccountCpus& cpus = *figures.account;
+    std::string text = "the team got " + fixed(cpus.got, 2) + " CPUs" +
+                       (figures.team ? " for " + plural(*figures.team, "member", "members") : "");
+    const TimePart* most = largest_outside_cause(cpus);
+    if (!most) {
+        code = "own_members";
+        return text + ": " + time_part(&TimeParts::idle).because;
     }
-    return "no time account in its records to say why";
+    const double most_taken = cpus.taken.at(most->name);
+    code = most->outside;
+    text += ": " + std::string(most->because) + " (" + fixed(most_taken, 2) + " CPUs' worth)";
+    if (most->seconds == &TimeParts::throttled && figures.quota_text) text += ", " + *figures.quota_text;
+    return text;
 }
 
 // Returns whether a change against the group lies beyond what its spread
@@ -160,7 +156,7 @@ std::string own_past_words(const FleetHistory& h) {
 
 // Sets a node's changes against its group's medians, its verdict and why,
 // which rule flagged it and how far beyond its bound.
-void judge(FleetNode& node, const FleetGroup& group, const std::vector<const FleetRun*>& runs, double tolerance,
+void judge(FleetNode& node, const FleetGroup& group, const FleetNodeFigures& runs, double tolerance,
            double sigmas) {
     if (!group.not_alike.empty()) {
         node.verdict = "not judged";
@@ -266,37 +262,58 @@ double worst_change(const FleetNode& node) {
 
 }  // namespace
 
+FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<const FleetRun*>& runs,
+                                    const std::string& since) {
+    FleetNodeFigures figures;
+    figures.node = node_of(name, runs, since);
+    for (const FleetRun* run : runs) {
+        figures.builds.emplace(run->view.build, run->view.build_brief);
+        if (!figures.account && run->view.account) {
+            figures.account = run->view.account;
+            figures.team = run->view.team;
+            figures.quota_text = run->view.quota_text;
+        }
+    }
+    return figures;
+}
+
 FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
                     const std::string& since) {
-    FleetTable table;
-    table.field = clean(field);
-    table.since = since;
-    table.screens = !runs.empty() && runs.front().view.screen;
-    table.tolerance = tolerance;
     // One node a name; a record whose node is not known is a node of its
     // own, however its file is named, shown by its name.
     std::map<std::pair<bool, std::string>, std::vector<const FleetRun*>> by_node;
     for (const FleetRun& run : runs)
         by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(&run);
-    std::map<std::string, std::vector<size_t>> by_group;
-    std::vector<const std::vector<const FleetRun*>*> runs_of;  // each node's, as table.nodes
     std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>> keys;
     for (const auto& [key, node_runs] : by_node)
         keys.emplace_back(key.first ? key.second : node_runs.front()->view.name, &node_runs);
     // Each node's bootstrap is its own (a fixed seed): the nodes are worked
     // out on every CPU, the same figures in the same order.
-    table.nodes.resize(keys.size());
+    std::vector<FleetNodeFigures> nodes(keys.size());
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
     auto work = [&](size_t first) {
-        for (size_t i = first; i < keys.size(); i += workers) table.nodes[i] = node_of(keys[i].first, *keys[i].second, since);
+        for (size_t i = first; i < keys.size(); i += workers)
+            nodes[i] = fleet_node_figures(keys[i].first, *keys[i].second, since);
     };
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers && w < keys.size(); ++w) threads.emplace_back(work, w);
     work(0);
     for (std::thread& t : threads) t.join();
-    for (size_t i = 0; i < keys.size(); ++i) {
+    return fleet_of_nodes(std::move(nodes), !runs.empty() && runs.front().view.screen, field, tolerance, since);
+}
+
+FleetTable fleet_of_nodes(std::vector<FleetNodeFigures> figures, bool screens, const std::string& field,
+                          double tolerance, const std::string& since) {
+    FleetTable table;
+    table.field = clean(field);
+    table.since = since;
+    table.screens = screens;
+    table.tolerance = tolerance;
+    std::map<std::string, std::vector<size_t>> by_group;
+    table.nodes.resize(figures.size());
+    for (size_t i = 0; i < figures.size(); ++i) {
+        table.nodes[i] = std::move(figures[i].node);
         table.histories = table.histories || table.nodes[i].history.has_value();
-        runs_of.push_back(keys[i].second);
         by_group[table.nodes[i].group].push_back(i);
     }
     // Each group's medians and spreads first: the peers' bound depends on
@@ -329,8 +346,7 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
         // Builds that differ are no peers: a different build is not a
         // slower divider.
         std::map<std::string, std::string> builds;  // identity -> brief
-        for (size_t i : members)
-            for (const FleetRun* run : *runs_of[i]) builds.emplace(run->view.build, run->view.build_brief);
+        for (size_t i : members) builds.insert(figures[i].builds.begin(), figures[i].builds.end());
         if (builds.size() > 1) {
             std::set<std::string> briefs;
             for (const auto& [identity, brief] : builds) briefs.insert(brief);
@@ -357,7 +373,7 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
                                " σ), and cannot tell a slower node within that from one binned slow; records of an "
                                "earlier date would, each node against its own past";
         for (size_t i : *members) {
-            judge(table.nodes[i], group, *runs_of[i], tolerance, table.peers_sigmas);
+            judge(table.nodes[i], group, figures[i], tolerance, table.peers_sigmas);
             group.flagged += table.nodes[i].flagged;
         }
         table.groups.push_back(group);

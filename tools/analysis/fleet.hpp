@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -154,6 +155,32 @@ struct FleetTable {
     std::vector<FleetGroup> groups;
     std::vector<FleetNode> nodes;  // flagged first, worst first; then the others, by group and name
 };
+
+// What the fleet keeps of a node once its figures are worked out from its
+// runs: its row before it is set against its group, and what setting it so
+// needs of its runs. The runs themselves can then be let go, so that a
+// fleet's memory grows with its nodes and dates, not with its records.
+struct FleetNodeFigures {
+    FleetNode node;
+    // The time account of its first run that has one, with that run's team
+    // and CPU quota: what says why a job got less of the node.
+    std::optional<AccountCpus> account;
+    std::optional<uint64_t> team;
+    std::optional<std::string> quota_text;
+    std::map<std::string, std::string> builds;  // each build's identity, and in brief
+};
+
+// Works out a node's figures from its runs (in the order they were read):
+// its latest date's against nothing yet, and its own past since the date
+// given (YYYY-MM-DD), or its first.
+FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<const FleetRun*>& runs,
+                                    const std::string& since);
+
+// Builds the fleet's table from its nodes' figures, in the order of their
+// names (a node that is not known, by its file, before those that are):
+// each set against its group's peers and judged.
+FleetTable fleet_of_nodes(std::vector<FleetNodeFigures> nodes, bool screens, const std::string& field,
+                          double tolerance, const std::string& since = "");
 
 // Builds the fleet's table from its runs: records of one node are one row,
 // its latest date's runs set against its peers, and against its own past

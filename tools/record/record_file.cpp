@@ -28,6 +28,12 @@ bool is_companion(const std::string& file) {
     return false;
 }
 
+// Says whether a file in a directory of records is the fleet's store of
+// views kept there, or one of SQLite's files beside it.
+bool is_store_file(const std::string& file) {
+    return std::filesystem::path(file).filename().string().rfind(kStoreFileName, 0) == 0;
+}
+
 std::string too_large() { return "not a record: larger than " + std::to_string(kMaxRecordBytes) + " bytes"; }
 
 }  // namespace
@@ -56,6 +62,14 @@ nlohmann::json::parser_callback_t views_only() {
 
 }  // namespace
 
+std::string why_not_valid(const nlohmann::json& record) {
+    const std::optional<std::string> status = cleaned_string_at(record, {"status"});
+    const bool is_valid = status && *status == "valid" && bool_at(record, {"result", "valid"}).value_or(false);
+    if (is_valid) return "";
+    return "an invalid or incomplete run (status " + (status ? "\"" + *status + "\"" : std::string("unknown")) +
+           "); pass --include-invalid to show it";
+}
+
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out,
                         Reading reading) {
     if (bytes.size() > kMaxRecordBytes) return too_large();
@@ -72,13 +86,8 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
     const nlohmann::json* last = json_at(j, {"result", "last_number"});
     if (!first || !last || !first->is_number_unsigned() || !last->is_number_unsigned())
         return "not a record: its result has no range of numbers";
-    if (!include_invalid) {
-        const std::optional<std::string> status = cleaned_string_at(j, {"status"});
-        const bool is_valid = status && *status == "valid" && bool_at(j, {"result", "valid"}).value_or(false);
-        if (!is_valid)
-            return "an invalid or incomplete run (status " + (status ? "\"" + *status + "\"" : std::string("unknown")) +
-                   "); pass --include-invalid to show it";
-    }
+    if (!include_invalid)
+        if (std::string why = why_not_valid(j); !why.empty()) return why;
     out.file = file;
     out.document = std::move(j);
     out.view = view_of(file, out.document);
@@ -104,6 +113,41 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
     return load_record(path, bytes, include_invalid, out, reading);
 }
 
+std::vector<ListedName> list_record_files(const std::vector<std::string>& names) {
+    std::vector<ListedName> listed;
+    for (const std::string& name : names) {
+        ListedName l;
+        l.name = name;
+        std::error_code error;
+        l.directory = std::filesystem::is_directory(name, error);
+        if (!l.directory) {
+            l.files.push_back(name);
+            listed.push_back(std::move(l));
+            continue;
+        }
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(name, error))
+            if (entry.is_regular_file(error)) files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string& file : files) {
+            // A results directory holds each run's log and pictures beside
+            // its record: counted, not named one by one. The fleet's store
+            // is no record and no companion of a run.
+            if (is_store_file(file)) continue;
+            if (is_companion(file)) ++l.companions;
+            else l.files.push_back(file);
+        }
+        listed.push_back(std::move(l));
+    }
+    return listed;
+}
+
+std::string companions_message(const ListedName& listed) {
+    if (listed.companions == 0) return "";
+    return listed.name + ": " + std::to_string(listed.companions) + (listed.companions == 1 ? " file" : " files") +
+           " beside the records skipped (logs, pictures, job output)";
+}
+
 // Records are parsed on this many threads at most, each a few at a time.
 constexpr size_t kMostReaders = 8;
 constexpr size_t kRecordsPerReader = 4;
@@ -111,25 +155,10 @@ constexpr size_t kRecordsPerReader = 4;
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
                          const std::function<void(LoadedRecord&)>& on_load, Reading reading) {
     ReadRecords read;
-    for (const std::string& name : names) {
-        std::error_code error;
-        const bool directory = std::filesystem::is_directory(name, error);
-        std::vector<std::string> files;
-        if (directory) {
-            for (const auto& entry : std::filesystem::directory_iterator(name, error))
-                if (entry.is_regular_file(error)) files.push_back(entry.path().string());
-            std::sort(files.begin(), files.end());
-        } else {
-            files.push_back(name);
-        }
-        size_t companions = 0;
-        std::vector<std::string> candidates;
-        for (const std::string& file : files) {
-            // A results directory holds each run's log and pictures beside
-            // its record: counted, not named one by one.
-            if (directory && is_companion(file)) ++companions;
-            else candidates.push_back(file);
-        }
+    for (const ListedName& listed : list_record_files(names)) {
+        const bool directory = listed.directory;
+        const std::vector<std::string>& candidates = listed.files;
+        const size_t companions = listed.companions;
         // Parsed on every CPU a batch at a time, taken in order: a batch's
         // documents are all that is in memory at once, however many records.
         const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostReaders);
@@ -159,10 +188,7 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
                 }
             }
         }
-        if (companions > 0)
-            read.skipped.push_back(name + ": " + std::to_string(companions) +
-                                   (companions == 1 ? " file" : " files") +
-                                   " beside the records skipped (logs, pictures, job output)");
+        if (companions > 0) read.skipped.push_back(companions_message(listed));
     }
     return read;
 }

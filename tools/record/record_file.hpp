@@ -31,6 +31,14 @@ struct LoadedRecord {
 // and report read a thousand whole runs for their views alone).
 enum class Reading { kWhole, kViewsOnly };
 
+// The name a store of views takes beside the records it keeps the views of
+// (a results directory): never taken for a record or a run's companion.
+inline constexpr char kStoreFileName[] = ".factorize_check-views.sqlite";
+
+// Returns "" for a valid and complete run's record, else why a reader that
+// takes only those refuses it.
+std::string why_not_valid(const nlohmann::json& record);
+
 // Parses a record's bytes; returns "" or why it is not a record to use. An
 // invalid or incomplete run is refused unless include_invalid.
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out,
@@ -48,6 +56,22 @@ struct ReadRecords {
     std::vector<std::string> refused;  // "FILE: why", for files named one by one: an error
     std::vector<std::string> skipped;  // "FILE: skipped: why", for files found in a directory
 };
+
+// A name given to a reader of records, and the files it stands for: itself,
+// or a directory's regular files sorted by name, without a run's companions
+// (counted) and the store of views.
+struct ListedName {
+    std::string name;
+    bool directory = false;
+    std::vector<std::string> files;
+    size_t companions = 0;
+};
+
+// Lists each name's files, as read_records reads them.
+std::vector<ListedName> list_record_files(const std::vector<std::string>& names);
+
+// Returns what is said of a directory's companions, or "" where it has none.
+std::string companions_message(const ListedName& listed);
 
 // Reads each name: a record file, or a directory standing for the regular
 // files in it (sorted by name), where files that are not records to use are
