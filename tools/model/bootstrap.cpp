@@ -14,23 +14,38 @@ double mean_of(const std::vector<double>& values) {
     return sum / static_cast<double>(values.size());
 }
 
-// Returns the mean of a run resampled in blocks of consecutive samples:
-// the blocks' samples summed in the order they are drawn, n in all.
-double resampled_mean(const std::vector<double>& run, Draws& draws) {
-    const size_t n = run.size(), length = block_length(n);
+// A side's runs as running sums (each run's sums[i] the sum of its first i
+// samples), so that a block of any length is summed by one subtraction: a
+// replicate then costs its draws, not a sum over every sample.
+using RunningSums = std::vector<std::vector<double>>;
+
+RunningSums running_sums(const SideSamples& side) {
+    RunningSums sums(side.size());
+    for (size_t r = 0; r < side.size(); ++r) {
+        sums[r].resize(side[r].size() + 1);
+        for (size_t i = 0; i < side[r].size(); ++i) sums[r][i + 1] = sums[r][i] + side[r][i];
+    }
+    return sums;
+}
+
+// Returns the mean of a run resampled in blocks of consecutive samples,
+// n in all, from its running sums.
+double resampled_mean(const std::vector<double>& sums, Draws& draws) {
+    const size_t n = sums.size() - 1, length = block_length(n);
+    const Divisor starts(n - length + 1);
     double sum = 0;
     size_t taken = 0;
     while (taken < n) {
-        const size_t start = draws.below(n - length + 1);
+        const size_t start = draws.below(starts);
         const size_t end = std::min(start + length, start + (n - taken));
-        for (size_t i = start; i < end; ++i) sum += run[i];
+        sum += sums[end] - sums[start];
         taken += end - start;
     }
     return sum / static_cast<double>(n);
 }
 
 // Returns a side's typical rate in one replicate.
-double resampled_typical(const SideSamples& side, Draws& draws) {
+double resampled_typical(const RunningSums& side, Draws& draws) {
     double sum = 0;
     for (size_t r = 0; r < side.size(); ++r) {
         const std::vector<double>& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
@@ -41,14 +56,17 @@ double resampled_typical(const SideSamples& side, Draws& draws) {
 
 }  // namespace
 
-size_t Draws::below(size_t n) {
+uint64_t Draws::next() {
     state_ += 0x9e3779b97f4a7c15ULL;
     uint64_t z = state_;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<size_t>(z % n);
+    return z ^ (z >> 31);
 }
+
+size_t Draws::below(size_t n) { return static_cast<size_t>(next() % n); }
+
+size_t Draws::below(const Divisor& n) { return static_cast<size_t>(n.remainder(next())); }
 
 std::optional<double> typical_rate(const SideSamples& side) {
     if (side.empty()) return std::nullopt;
@@ -74,9 +92,10 @@ std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t s
     const std::optional<double> rate = typical_rate(side);
     if (!rate) return std::nullopt;
     Draws draws(seed);
+    const RunningSums sums = running_sums(side);
     std::vector<double> rates;
     rates.reserve(static_cast<size_t>(replicates));
-    for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(side, draws));
+    for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(sums, draws));
     std::sort(rates.begin(), rates.end());
     return RateInterval{*rate, quantile_of_sorted(rates, 0.025), quantile_of_sorted(rates, 0.975)};
 }
@@ -88,11 +107,12 @@ std::optional<Change> change_between(const SideSamples& a, const SideSamples& b,
     change.estimate = *rate_b / *rate_a - 1;
     change.runs_resampled = a.size() > 1 || b.size() > 1;
     Draws draws(seed);
+    const RunningSums sums_a = running_sums(a), sums_b = running_sums(b);
     std::vector<double> changes;
     changes.reserve(static_cast<size_t>(replicates));
     for (int i = 0; i < replicates; ++i) {
-        const double ta = resampled_typical(a, draws);
-        const double tb = resampled_typical(b, draws);
+        const double ta = resampled_typical(sums_a, draws);
+        const double tb = resampled_typical(sums_b, draws);
         if (ta > 0) changes.push_back(tb / ta - 1);
     }
     if (changes.empty()) return std::nullopt;

@@ -27,13 +27,40 @@ constexpr uint64_t kBootstrapSeed = 20261212;
 constexpr int kBootstrapReplicates = 2000;
 
 // A deterministic generator: splitmix64, the same draws on every machine.
+// A divisor of draws, with what takes a remainder by it without dividing:
+// the bootstrap draws hundreds of millions of positions over a large fleet,
+// and a 64-bit division costs tens of cycles where three multiplications
+// give the same remainder (Lemire, Kaser and Kurz, "Faster remainder by
+// direct computation", 2019: exact for every 64-bit numerator).
+class Divisor {
+    __extension__ typedef unsigned __int128 Wide;  // GCC's and Clang's own
+
+public:
+    explicit Divisor(uint64_t d) : d_(d), m_(~static_cast<Wide>(0) / d + 1) {}
+    // Returns z % d.
+    uint64_t remainder(uint64_t z) const {
+        const Wide low = m_ * z;
+        const Wide bottom = (static_cast<Wide>(static_cast<uint64_t>(low)) * d_) >> 64;
+        const Wide top = (low >> 64) * d_;
+        return static_cast<uint64_t>((bottom + top) >> 64);
+    }
+    uint64_t value() const { return d_; }
+
+private:
+    uint64_t d_;
+    Wide m_;
+};
+
 class Draws {
 public:
     explicit Draws(uint64_t seed) : state_(seed) {}
     // Returns a number in [0, n), n > 0.
     size_t below(size_t n);
+    // The same, by a divisor worked out once: the same number.
+    size_t below(const Divisor& n);
 
 private:
+    uint64_t next();
     uint64_t state_;
 };
 
