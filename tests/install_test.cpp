@@ -83,7 +83,7 @@ TEST(Package, IsADebianPackageOfTheInstalledFiles) {
 
     ProcessResult fields = run_process(std::vector<std::string>{dpkg_deb, "-f", deb, "Package", "Version", "Depends"});
     EXPECT_EQ(fields.out, std::string("Package: factorize-zove\nVersion: ") + PROJECT_VERSION +
-                              "\nDepends: libc6, libgcc-s1, libgomp1, libhwloc15, libnettle8, libsimdjson14, libstdc++6\n");
+                              "\nDepends: libc6, libgcc-s1, libgomp1, libhwloc15, libnettle8, libsimdjson14, libsqlite3-0, libstdc++6\n");
     ProcessResult contents = run_process(std::vector<std::string>{dpkg_deb, "-c", deb});
     for (const std::string& file : kInstalled)
         EXPECT_NE(contents.out.find("./usr/" + file + "\n"), std::string::npos) << file << "\n" << contents.out;

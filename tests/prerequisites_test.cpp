@@ -36,7 +36,7 @@ struct Case {
 };
 
 const std::vector<std::string> kTest = {"g++",        "cmake", "ninja-build", "libcli11-dev",    "nlohmann-json3-dev",
-                                        "nettle-dev", "libhwloc-dev", "libsimdjson-dev", "python3-matplotlib", "libgtest-dev", "clang", "libomp-dev", "libclang-rt-dev",
+                                        "nettle-dev", "libhwloc-dev", "libsimdjson-dev", "libsqlite3-dev", "python3-matplotlib", "libgtest-dev", "clang", "libomp-dev", "libclang-rt-dev",
                                         "binutils",   "gdb",   "util-linux", "chromium", "munge", "slurmctld", "slurmd",
                                         "slurm-client", "hwloc", "bzip2", "prometheus", "prometheus-node-exporter", "curl",
                                         "libxml2-utils"};
@@ -54,22 +54,22 @@ const char kInstall[] = "install -y -q --no-install-recommends";
 const std::vector<Case> kCases = {
     // Nothing to do: not even root is needed.
     {"all present, as a user without sudo", "test", kTest, 1000, Sudo::absent, true, false, "", false, 0, {},
-     {"the 27 packages for 'test' are present; nothing to install"}},
+     {"the 28 packages for 'test' are present; nothing to install"}},
     {"the run set present, test tools absent", "run", {"g++", "cmake", "ninja-build", "libcli11-dev",
-     "nlohmann-json3-dev", "nettle-dev", "libhwloc-dev", "libsimdjson-dev"}, 1000, Sudo::absent, true, false, "", false, 0, {},
+     "nlohmann-json3-dev", "nettle-dev", "libhwloc-dev", "libsimdjson-dev", "libsqlite3-dev"}, 1000, Sudo::absent, true, false, "", false, 0, {},
      {"nothing to install"}},
 
     // Installs only what is missing, and only what the set needs.
     {"root, two test tools missing", "test", all_but({"clang", "gdb"}), 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0", std::string(kInstall) + " clang gdb uid=0"},
-     {"installing 2 of the 27 packages for 'test': clang gdb", "the 27 packages for 'test' are present"}},
+     {"installing 2 of the 28 packages for 'test': clang gdb", "the 28 packages for 'test' are present"}},
     {"a bare machine, the pictures set", "pictures", {}, 0, Sudo::absent, true, false, "", false, 0,
      {"update -q uid=0",
       std::string(kInstall) + " g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev "
-                              "python3-matplotlib uid=0"},
-     {"installing 9 of the 9 packages for 'pictures'"}},
+                              "libsqlite3-dev python3-matplotlib uid=0"},
+     {"installing 10 of the 10 packages for 'pictures'"}},
     {"a user with sudo, no terminal", "run", {"g++", "cmake", "ninja-build"}, 1000, Sudo::works, true, false, "",
-     false, 0, {"update -q uid=0", std::string(kInstall) + " libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev uid=0"}, {}},
+     false, 0, {"update -q uid=0", std::string(kInstall) + " libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev libsqlite3-dev uid=0"}, {}},
 
     // Cannot install: says why, names what is missing, and fails.
     {"a user without sudo", "test", all_but({"gdb"}), 1000, Sudo::absent, true, false, "", false, 1, {},

@@ -15,7 +15,7 @@
 # 2 for a wrong argument.
 set -uo pipefail
 
-readonly run_packages=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev)
+readonly run_packages=(g++ cmake ninja-build libcli11-dev nlohmann-json3-dev nettle-dev libhwloc-dev libsimdjson-dev libsqlite3-dev)
 # About a hundred packages more on a bare machine; a fleet that compares its
 # records elsewhere does without them.
 readonly pictures_packages=("${run_packages[@]}" python3-matplotlib)

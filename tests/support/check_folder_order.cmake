@@ -6,7 +6,7 @@
 #   cmake -DTOOLS_DIR=tools -DRECORDS="a.json;b.json" -P check_folder_order.cmake
 cmake_policy(SET CMP0054 NEW)
 get_filename_component(TOOLS_DIR "${TOOLS_DIR}" ABSOLUTE)
-set(order text model verify run host account record analysis present watch commands)
+set(order text model verify run host account record store analysis present watch commands)
 file(GLOB_RECURSE sources RELATIVE ${TOOLS_DIR} ${TOOLS_DIR}/*.hpp ${TOOLS_DIR}/*.cpp ${TOOLS_DIR}/*.py)
 set(faults "")
 foreach(source IN LISTS sources)

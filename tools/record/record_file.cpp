@@ -94,7 +94,7 @@ std::string load_record(const std::string& file, const std::string& bytes, bool 
     return "";
 }
 
-std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out, Reading reading) {
+std::string read_record_bytes(const std::string& path, std::string& bytes) {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return "cannot be read: " + std::string(errno ? strerror(errno) : "cannot open it");
@@ -104,12 +104,18 @@ std::string read_record(const std::string& path, bool include_invalid, LoadedRec
         const uintmax_t size = std::filesystem::file_size(path, error);
         if (!error && size > kMaxRecordBytes) return too_large();
     }
-    std::string bytes;
+    bytes.clear();
     char chunk[1 << 16];
     // One chunk past the bound is enough to know that the file is too large.
     while (bytes.size() <= kMaxRecordBytes && in.read(chunk, sizeof chunk).gcount() > 0)
         bytes.append(chunk, static_cast<size_t>(in.gcount()));
     if (in.bad()) return "cannot be read: " + std::string(errno ? strerror(errno) : "a read failed");
+    return "";
+}
+
+std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out, Reading reading) {
+    std::string bytes;
+    if (std::string why = read_record_bytes(path, bytes); !why.empty()) return why;
     return load_record(path, bytes, include_invalid, out, reading);
 }
 
@@ -193,13 +199,21 @@ ReadRecords read_records(const std::vector<std::string>& names, bool include_inv
     return read;
 }
 
+std::string different_range(const std::string& file, const Range& range, const std::string& first_file,
+                            const Range& first) {
+    return file + ": a different range: " + range_text(range) + ", not " + range_text(first) + " as in " + first_file;
+}
+
+std::string screen_beside_run(const std::string& screen_file, const std::string& run_file) {
+    return screen_file + " is a screen and " + run_file + " a run of the benchmark; set screens against screens and runs "
+                                                          "against runs";
+}
+
 std::string check_same_range(const std::vector<LoadedRecord>& records) {
     if (records.empty()) return "";
     const std::string first = range_text(records[0].range());
     for (const LoadedRecord& r : records)
-        if (range_text(r.range()) != first)
-            return r.file + ": a different range: " + range_text(r.range()) + ", not " + first + " as in " +
-                   records[0].file;
+        if (range_text(r.range()) != first) return different_range(r.file, r.range(), records[0].file, records[0].range());
     return "";
 }
 
@@ -209,8 +223,7 @@ std::string check_comparable(const std::vector<LoadedRecord>& records) {
         if (r.view.screen != records.front().view.screen) {
             const LoadedRecord& screen = r.view.screen ? r : records.front();
             const LoadedRecord& run = r.view.screen ? records.front() : r;
-            return screen.file + " is a screen and " + run.file +
-                   " a run of the benchmark; set screens against screens and runs against runs";
+            return screen_beside_run(screen.file, run.file);
         }
     return check_same_range(records);
 }

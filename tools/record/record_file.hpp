@@ -44,6 +44,10 @@ std::string why_not_valid(const nlohmann::json& record);
 std::string load_record(const std::string& file, const std::string& bytes, bool include_invalid, LoadedRecord& out,
                         Reading reading = Reading::kWhole);
 
+// Reads the file at path into bytes, up to kMaxRecordBytes and one byte
+// more; returns "" or why it cannot be read (or is too large to be a record).
+std::string read_record_bytes(const std::string& path, std::string& bytes);
+
 // Reads the file at path, up to kMaxRecordBytes and one byte more, and loads
 // it as load_record does; returns "" or why it cannot be used.
 std::string read_record(const std::string& path, bool include_invalid, LoadedRecord& out,
@@ -82,6 +86,12 @@ std::string companions_message(const ListedName& listed);
 ReadRecords read_records(const std::vector<std::string>& names, bool include_invalid,
                          const std::function<void(LoadedRecord&)>& on_load = nullptr,
                          Reading reading = Reading::kWhole);
+
+// Say why two records cannot stand side by side: a range other than the
+// first record's, a screen beside a run.
+std::string different_range(const std::string& file, const Range& range, const std::string& first_file,
+                            const Range& first);
+std::string screen_beside_run(const std::string& screen_file, const std::string& run_file);
 
 // Returns "" when every record has the first one's range, else which does not.
 std::string check_same_range(const std::vector<LoadedRecord>& records);

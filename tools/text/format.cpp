@@ -3,8 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace factorize {
+
+std::string utc_date(std::optional<double> unix_seconds) {
+    if (!unix_seconds || !std::isfinite(*unix_seconds)) return "";
+    const time_t seconds = static_cast<time_t>(*unix_seconds);
+    struct tm t {};
+    if (!gmtime_r(&seconds, &t)) return "";
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%d", &t);
+    return text;
+}
 
 std::string fixed(double value, int decimals) {
     char text[64];

@@ -51,6 +51,10 @@ std::string quote(std::string_view text);
 // cut short ("...") after 300 bytes. For values read from a record.
 std::string clean(std::string_view text);
 
+// Returns the UTC date of a moment in seconds since 1970, YYYY-MM-DD; ""
+// where there is none or it cannot be written.
+std::string utc_date(std::optional<double> unix_seconds);
+
 // Returns text with &, <, >, " and ' as HTML character references: every
 // string from a record on a page goes through here.
 std::string html_escape(std::string_view text);
