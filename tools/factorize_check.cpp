@@ -129,17 +129,28 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
                         "XML for CI, a failure per flagged node)")
         ->check(CLI::IsMember(fleet_formats()));
     command->add_option("--out", fleet.out, "Also draw the fleet as DIR/fleet.svg and .png (needs Python's matplotlib)");
+    const CLI::Validator date(
+        [](std::string& text) -> std::string {
+            bool ok = text.size() == 10 && text[4] == '-' && text[7] == '-';
+            for (size_t i = 0; ok && i < text.size(); ++i) ok = i == 4 || i == 7 || (text[i] >= '0' && text[i] <= '9');
+            return ok ? "" : "not a date YYYY-MM-DD: " + text;
+        },
+        "YYYY-MM-DD");
     command->add_option("--since", fleet.since,
                         "Set each node's latest runs against its runs of this date (YYYY-MM-DD), or the last before it "
                         "(default: its first date)")
-        ->check(CLI::Validator(
-            [](std::string& date) -> std::string {
-                bool ok = date.size() == 10 && date[4] == '-' && date[7] == '-';
-                for (size_t i = 0; ok && i < date.size(); ++i)
-                    ok = i == 4 || i == 7 || (date[i] >= '0' && date[i] <= '9');
-                return ok ? "" : "not a date YYYY-MM-DD: " + date;
-            },
-            "YYYY-MM-DD"));
+        ->check(date);
+    command->add_option("--from", fleet.window.from, "Take only records that ended on this date (YYYY-MM-DD, UTC) or later")
+        ->check(date);
+    command->add_option("--to", fleet.window.to, "Take only records that ended on this date (YYYY-MM-DD, UTC) or earlier")
+        ->check(date);
+    command->add_option("--node", fleet.node,
+                        "Show this node's history alone: each date's divider with its 95 % interval, against its first "
+                        "date (or --since)");
+    command->add_option("--store", fleet.store,
+                        "Keep the records' views in this SQLite file (default: .factorize_check-views.sqlite in the "
+                        "first directory named, or on local disk where that directory cannot hold it)");
+    command->add_flag("--no-store", fleet.no_store, "Read every record, and keep no store of views");
     command->add_flag("--drain", fleet.drain,
                       "Print scontrol's drain of each flagged node, under a reason of this tool's (instead of the "
                       "table); never a node down, drained, draining or reserved");
@@ -153,6 +164,10 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
             [&fleet] {
                 if (fleet.apply && !fleet.drain && !fleet.resume) {
                     console().say("fleet: --apply goes with --drain or --resume");
+                    return kExitUsage;
+                }
+                if (fleet.no_store && !fleet.store.empty()) {
+                    console().say("fleet: --store and --no-store ask for opposite things");
                     return kExitUsage;
                 }
                 return run_fleet(fleet);

@@ -20,15 +20,7 @@ using nlohmann::json;
 constexpr size_t kMostWorkers = 8;
 
 // Returns the UTC date a run ended, YYYY-MM-DD, or "" where not known.
-std::string date_of(const FleetRun& run) {
-    if (!run.view.end_unix_seconds) return "";
-    const time_t seconds = static_cast<time_t>(*run.view.end_unix_seconds);
-    struct tm t {};
-    if (!gmtime_r(&seconds, &t)) return "";
-    char text[16];
-    strftime(text, sizeof text, "%Y-%m-%d", &t);
-    return text;
-}
+std::string date_of(const FleetRun& run) { return utc_date(run.view.end_unix_seconds); }
 
 // Returns the runs' samples, one run a side's run, where every run has them.
 SideSamples side_of(const std::vector<const FleetRun*>& runs) {
@@ -277,6 +269,63 @@ FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<c
     return figures;
 }
 
+std::vector<FleetNodeFigures> fleet_nodes_figures(
+    const std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>>& nodes, const std::string& since) {
+    // Each node's bootstrap is its own (a fixed seed): the nodes are worked
+    // out on every CPU, the same figures in the same order.
+    std::vector<FleetNodeFigures> figures(nodes.size());
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
+    auto work = [&](size_t first) {
+        for (size_t i = first; i < nodes.size(); i += workers)
+            figures[i] = fleet_node_figures(nodes[i].first, *nodes[i].second, since);
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers && w < nodes.size(); ++w) threads.emplace_back(work, w);
+    work(0);
+    for (std::thread& t : threads) t.join();
+    return figures;
+}
+
+NodeHistory node_history_of(const std::string& name, const std::vector<const FleetRun*>& runs, const std::string& since) {
+    NodeHistory history;
+    history.node = name;
+    if (runs.empty()) return history;
+    history.group = runs.front()->group;
+    history.screens = runs.front()->view.screen;
+    std::map<std::string, std::vector<const FleetRun*>> by_date;
+    for (const FleetRun* run : runs) by_date[date_of(*run)].push_back(run);
+    // The base: the last date on or before since, else the first date.
+    auto base = by_date.begin();
+    if (base->first.empty() && by_date.size() > 1) ++base;
+    if (!since.empty())
+        for (auto it = base; it != by_date.end() && it->first <= since; ++it) base = it;
+    history.since = base->first;
+    const SideSamples base_side = side_of(base->second);
+    const std::optional<double> base_divider = divider_of(base->second, nullptr);
+    for (const auto& [date, date_runs] : by_date) {
+        NodeHistoryDate d;
+        d.date = date;
+        d.runs = date_runs.size();
+        std::optional<RateInterval> interval;
+        d.divider = divider_of(date_runs, &interval);
+        if (interval) d.low = interval->low, d.high = interval->high;
+        if (date.empty()) {
+            history.dates.push_back(d);
+            continue;
+        }
+        if (d.divider && base_divider && *base_divider > 0) d.change = *d.divider / *base_divider - 1;
+        const SideSamples side = side_of(date_runs);
+        if (date != base->first && !base_side.empty() && !side.empty())
+            if (const std::optional<Change> c = change_between(base_side, side)) {
+                d.change = c->estimate;
+                d.change_low = c->low;
+                d.change_high = c->high;
+            }
+        history.dates.push_back(d);
+    }
+    return history;
+}
+
 FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
                     const std::string& since) {
     // One node a name; a record whose node is not known is a node of its
@@ -287,18 +336,7 @@ FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field,
     std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>> keys;
     for (const auto& [key, node_runs] : by_node)
         keys.emplace_back(key.first ? key.second : node_runs.front()->view.name, &node_runs);
-    // Each node's bootstrap is its own (a fixed seed): the nodes are worked
-    // out on every CPU, the same figures in the same order.
-    std::vector<FleetNodeFigures> nodes(keys.size());
-    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMostWorkers);
-    auto work = [&](size_t first) {
-        for (size_t i = first; i < keys.size(); i += workers)
-            nodes[i] = fleet_node_figures(keys[i].first, *keys[i].second, since);
-    };
-    std::vector<std::thread> threads;
-    for (size_t w = 1; w < workers && w < keys.size(); ++w) threads.emplace_back(work, w);
-    work(0);
-    for (std::thread& t : threads) t.join();
+    std::vector<FleetNodeFigures> nodes = fleet_nodes_figures(keys, since);
     return fleet_of_nodes(std::move(nodes), !runs.empty() && runs.front().view.screen, field, tolerance, since);
 }
 

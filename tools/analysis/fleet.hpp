@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/bootstrap.hpp"
@@ -176,11 +177,35 @@ struct FleetNodeFigures {
 FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<const FleetRun*>& runs,
                                     const std::string& since);
 
+// Works out many nodes' figures on every CPU: each node by its name and
+// its runs, the figures in the same order.
+std::vector<FleetNodeFigures> fleet_nodes_figures(
+    const std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>>& nodes, const std::string& since);
+
 // Builds the fleet's table from its nodes' figures, in the order of their
 // names (a node that is not known, by its file, before those that are):
 // each set against its group's peers and judged.
 FleetTable fleet_of_nodes(std::vector<FleetNodeFigures> nodes, bool screens, const std::string& field,
                           double tolerance, const std::string& since = "");
+
+// One node's history, date by date: each date's divider with its 95 %
+// interval, and its change against the base date (the date asked for with
+// since, or the last before it, else the first) with its interval.
+struct NodeHistoryDate {
+    std::string date;
+    size_t runs = 0;
+    std::optional<double> divider, low, high;
+    std::optional<double> change, change_low, change_high;
+};
+
+struct NodeHistory {
+    std::string node, group, since;  // since: the base date
+    bool screens = false;
+    std::vector<NodeHistoryDate> dates;  // oldest first; "" for runs with no date, which come first
+};
+
+// Returns a node's history from its runs (in the order they were read).
+NodeHistory node_history_of(const std::string& name, const std::vector<const FleetRun*>& runs, const std::string& since);
 
 // Builds the fleet's table from its runs: records of one node are one row,
 // its latest date's runs set against its peers, and against its own past

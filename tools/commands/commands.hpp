@@ -11,6 +11,7 @@
 #include "commands/exit_status.hpp"
 #include "model/range.hpp"
 #include "record/fields.hpp"
+#include "store/view_store.hpp"
 
 namespace factorize {
 
@@ -62,6 +63,10 @@ struct FleetOptions {
     bool resume = false;                   // print scontrol's resumes of our drained nodes now in line
     bool apply = false;                    // run them rather than print them
     size_t max_drain = 10;                 // the most nodes one --drain --apply drains; beyond it, none
+    DateWindow window;                     // only records that ended within these dates
+    std::string node;                      // one node's history alone; "" for the fleet
+    std::string store;                     // the store of views; "" for its default place
+    bool no_store = false;                 // read every record, keep no store
 };
 
 struct DetectionOptions {

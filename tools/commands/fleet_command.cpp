@@ -3,6 +3,10 @@
 // needs, and prints each node against its peers (analysis/fleet.hpp).
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <map>
 #include <set>
 
@@ -16,6 +20,7 @@
 #include "present/plot.hpp"
 #include "present/prometheus.hpp"
 #include "record/record_file.hpp"
+#include "store/view_store.hpp"
 #include "run/files.hpp"
 #include "run/process.hpp"
 #include "text/console.hpp"
@@ -29,35 +34,260 @@ constexpr char kNamingSettings[] =
     "FACTORIZE_HOSTNAME=1 (watch --hostname, screen --hostname) names them, FACTORIZE_NODE_KEY gives them stable "
     "pseudonyms";
 
-// Names pseudonymous records by their nodes' own names where the site's key
+// Returns the names pseudonymous nodes go by where the site's key
 // (FACTORIZE_NODE_KEY) is given to fleet too: each Slurm node's pseudonym is
 // worked out under it and matched. The records themselves stay as they are.
-void name_by_key(std::vector<FleetRun>& runs) {
+std::map<std::string, std::string> names_by_key(const std::vector<std::string>& nodes) {
+    std::map<std::string, std::string> named_as;  // pseudonym -> node
     const char* key = getenv("FACTORIZE_NODE_KEY");
-    if (!key || !*key) return;
+    if (!key || !*key) return named_as;
     std::string error;
-    const std::optional<std::vector<SlurmNode>> nodes = read_slurm_nodes(error);
-    if (!nodes) {
+    const std::optional<std::vector<SlurmNode>> slurm = read_slurm_nodes(error);
+    if (!slurm) {
         console().say("fleet: FACTORIZE_NODE_KEY is set, but Slurm's nodes cannot be read to name the pseudonyms (" +
                       error + "): the rows keep them");
-        return;
+        return named_as;
     }
     std::map<std::string, std::string> names;  // pseudonym -> node
-    for (const SlurmNode& node : *nodes) names[node_pseudonym(key, node.name)] = node.name;
+    for (const SlurmNode& node : *slurm) names[node_pseudonym(key, node.name)] = node.name;
     std::set<std::string> named, unknown;
-    for (FleetRun& run : runs) {
-        if (!run.view.node) continue;
-        if (const auto found = names.find(*run.view.node); found != names.end()) {
-            run.view.node = found->second;
+    for (const std::string& node : nodes) {
+        if (const auto found = names.find(node); found != names.end()) {
+            named_as[node] = found->second;
             named.insert(found->second);
-        } else if (run.view.node->rfind("node-", 0) == 0) {
-            unknown.insert(*run.view.node);
+        } else if (node.rfind("node-", 0) == 0) {
+            unknown.insert(node);
         }
     }
     console().say("fleet: " + plural(named.size(), "node", "nodes") +
                   " named from their pseudonyms by the site's key (FACTORIZE_NODE_KEY) and Slurm's nodes" +
                   (unknown.empty() ? "" : "; " + plural(unknown.size(), "pseudonym", "pseudonyms") +
                                               " match no node of this Slurm under that key"));
+    return named_as;
+}
+
+// Says that records name no node, so that their rows go by their files'
+// names; returns false where --drain or --resume needs every node's name.
+bool say_unnamed(size_t unnamed, const FleetOptions& options) {
+    if (!unnamed) return true;
+    const std::string said = plural(unnamed, "record names", "records name") + " no node, so " +
+                             (unnamed == 1 ? "its row goes" : "their rows go") + " by the file's name: " +
+                             kNamingSettings;
+    if (options.drain || options.resume) {
+        console().say("fleet: --drain and --resume need the nodes' names: " + said);
+        return false;
+    }
+    console().say("fleet: " + said);
+    return true;
+}
+
+// Where the user's own cache is: a store of views that cannot be kept
+// beside its records is kept there, on local disk.
+std::string cache_root() {
+    if (const char* cache = getenv("XDG_CACHE_HOME"); cache && *cache == '/') return cache;
+    if (const char* home = getenv("HOME"); home && *home) return std::string(home) + "/.cache";
+    std::error_code error;
+    return std::filesystem::temp_directory_path(error).string();
+}
+
+// How a reading of the fleet's records ended.
+enum class Read { kDone, kUsage, kWithoutStore };
+
+// What is done with each node's runs as they are read, in the fleet's
+// order of nodes: the fleet works out their figures, a history keeps one
+// node's. The runs are the sink's to keep or let go.
+using NodeSink = std::function<void(const std::string& name, std::vector<FleetRun>& runs)>;
+
+// The runs whose nodes are worked out at once: theirs and the next batch's
+// are all the runs in memory together.
+constexpr size_t kRunsAtOnce = 4096;
+
+// Works out the fleet's nodes as they are read, a batch at a time on every
+// CPU, each batch while the next is read; keeps their figures and lets
+// their runs go.
+class FleetWorker {
+public:
+    explicit FleetWorker(std::string since) : since_(std::move(since)) {}
+    ~FleetWorker() {
+        if (worked_.valid()) worked_.wait();
+    }
+
+    void add(const std::string& name, std::vector<FleetRun>& runs) {
+        batch_runs_ += runs.size();
+        batch_.emplace_back(name, std::move(runs));
+        if (batch_runs_ >= kRunsAtOnce) hand_over();
+    }
+
+    // Returns every node's figures, in the order they were added.
+    std::vector<FleetNodeFigures> finish() {
+        hand_over();
+        keep();
+        return std::move(nodes_);
+    }
+
+private:
+    using Batch = std::vector<std::pair<std::string, std::vector<FleetRun>>>;
+
+    void keep() {
+        if (!worked_.valid()) return;
+        for (FleetNodeFigures& node : worked_.get()) nodes_.push_back(std::move(node));
+    }
+
+    void hand_over() {
+        keep();
+        working_ = std::move(batch_);
+        batch_.clear();
+        batch_runs_ = 0;
+        worked_ = std::async(std::launch::async, [this] {
+            std::vector<std::vector<const FleetRun*>> pointers(working_.size());
+            std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>> nodes;
+            for (size_t i = 0; i < working_.size(); ++i) {
+                for (const FleetRun& run : working_[i].second) pointers[i].push_back(&run);
+                nodes.emplace_back(working_[i].first, &pointers[i]);
+            }
+            return fleet_nodes_figures(nodes, since_);
+        });
+    }
+
+    std::string since_;
+    Batch batch_, working_;
+    size_t batch_runs_ = 0;
+    std::future<std::vector<FleetNodeFigures>> worked_;
+    std::vector<FleetNodeFigures> nodes_;
+};
+
+// Reads the fleet through its store of views: what is new is read into it,
+// and the nodes' runs (only's alone, where named) are taken from it in turn.
+Read read_through_store(const FleetOptions& options, const std::string& path, const std::string& only,
+                        const NodeSink& sink, bool& screens) {
+    std::string why;
+    const std::unique_ptr<ViewStore> store = ViewStore::open(path, why);
+    if (!store) {
+        console().say("fleet: the store of views cannot be used, " + why + ": every record read instead");
+        return Read::kWithoutStore;
+    }
+    const std::vector<ListedName> listed = list_record_files(options.files);
+    const std::optional<StoreUpdate> update = store->update(listed, options.group_by, options.include_invalid, why);
+    if (!update) {
+        console().say("fleet: the store of views cannot be brought up to date, " + why + ": every record read instead");
+        return Read::kWithoutStore;
+    }
+    for (const std::string& message : update->skipped) console().say("fleet: " + message);
+    for (const std::string& message : update->refused) console().say("fleet: " + message);
+    if (!update->refused.empty()) return Read::kUsage;
+    size_t unnamed = 0;
+    const std::vector<std::string> nodes = store->nodes(unnamed);
+    if (nodes.empty() && !unnamed) {
+        console().say("fleet: no record among " + plural(options.files.size(), "name", "names"));
+        return Read::kUsage;
+    }
+    if (const std::string mismatch = store->check_comparable(); !mismatch.empty()) {
+        console().say("fleet: " + mismatch);
+        return Read::kUsage;
+    }
+    if (update->read || update->dropped)
+        console().say("fleet: " + plural(update->read, "record", "records") + " read into the store of views at " +
+                      path +
+                      (update->dropped ? ", " + plural(update->dropped, "view", "views") + " of records gone dropped"
+                                       : "") +
+                      "; " + std::to_string(update->listed - update->read) + " taken from it as kept");
+    const std::map<std::string, std::string> named_as = names_by_key(nodes);
+    if (!say_unnamed(unnamed, options)) return Read::kUsage;
+    screens = store->screens();
+    store->for_each_node(named_as, options.window, only, [&](const std::string& name, std::vector<StoredRun>& runs) {
+        std::vector<FleetRun> fleet_runs;
+        fleet_runs.reserve(runs.size());
+        for (StoredRun& run : runs) fleet_runs.push_back({std::move(run.file), std::move(run.group), std::move(run.view)});
+        sink(name, fleet_runs);
+    });
+    return Read::kDone;
+}
+
+// Reads every record of the fleet, keeping of each what the fleet needs,
+// and hands each node's runs (only's alone, where named) to the sink.
+Read read_every_record(const FleetOptions& options, const std::string& only, const NodeSink& sink, bool& screens) {
+    std::vector<FleetRun> runs;
+    // A whole run's document is megabytes in memory: each is let go as soon
+    // as its view and its group are taken.
+    const std::optional<std::vector<LoadedRecord>> read = read_comparable_records(
+        options.files, options.include_invalid, [](const std::string& m) { console().say("fleet: " + m); },
+        [&](LoadedRecord& record) {
+            runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
+            record.document = nullptr;
+        },
+        Reading::kViewsOnly);
+    if (!read) return Read::kUsage;
+    std::set<std::string> nodes;
+    for (const FleetRun& run : runs)
+        if (run.view.node) nodes.insert(*run.view.node);
+    const std::map<std::string, std::string> named_as = names_by_key({nodes.begin(), nodes.end()});
+    for (FleetRun& run : runs)
+        if (run.view.node)
+            if (const auto found = named_as.find(*run.view.node); found != named_as.end()) run.view.node = found->second;
+    const size_t unnamed =
+        static_cast<size_t>(std::count_if(runs.begin(), runs.end(), [](const FleetRun& run) { return !run.view.node; }));
+    if (!say_unnamed(unnamed, options)) return Read::kUsage;
+    screens = !runs.empty() && runs.front().view.screen;
+    if (options.window.bounded())
+        runs.erase(std::remove_if(runs.begin(), runs.end(),
+                                  [&](const FleetRun& run) { return !options.window.holds(run.view.end_unix_seconds); }),
+                   runs.end());
+    // One node a name; a record whose node is not known is a node of its
+    // own, however its file is named, shown by its name.
+    std::map<std::pair<bool, std::string>, std::vector<FleetRun>> by_node;
+    for (FleetRun& run : runs)
+        by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(
+            std::move(run));
+    for (auto& [key, node_runs] : by_node) {
+        const std::string name = key.first ? key.second : node_runs.front().view.name;
+        if (only.empty() || name == only) sink(name, node_runs);
+    }
+    return Read::kDone;
+}
+
+// Reads the fleet's records, through the store of views unless --no-store
+// (or the store cannot be used), and hands each node's runs to the sink.
+Read read_fleet(const FleetOptions& options, const std::string& only, const NodeSink& sink, bool& screens) {
+    Read read = Read::kWithoutStore;
+    if (!options.no_store) {
+        const StorePlace place = store_place(options.files, options.store, cache_root());
+        if (!place.note.empty()) console().say("fleet: " + place.note);
+        if (!place.path.empty()) read = read_through_store(options, place.path, only, sink, screens);
+    }
+    if (read == Read::kWithoutStore) read = read_every_record(options, only, sink, screens);
+    return read;
+}
+
+// Returns what is said where no record lies within the dates asked for.
+std::string nothing_between(const DateWindow& window) {
+    return "no record ended between " + (window.from.empty() ? "the first" : window.from) + " and " +
+           (window.to.empty() ? "the last" : window.to);
+}
+
+// Prints one node's history (--node): each date's divider with its interval.
+int run_node_history(const FleetOptions& options) {
+    const std::vector<std::string> forms = format_names(history_renderers());
+    if (std::find(forms.begin(), forms.end(), options.format) == forms.end() || options.drain || options.resume ||
+        !options.out.empty()) {
+        console().say("fleet: --node shows one node's history as text, markdown, csv or json, with no picture, drain "
+                      "or resume");
+        return kExitUsage;
+    }
+    std::optional<NodeHistory> history;
+    bool screens = false;
+    const Read read = read_fleet(options, options.node, [&](const std::string& name, std::vector<FleetRun>& runs) {
+        std::vector<const FleetRun*> pointers;
+        for (const FleetRun& run : runs) pointers.push_back(&run);
+        history = node_history_of(name, pointers, options.since);
+    }, screens);
+    if (read == Read::kUsage) return kExitUsage;
+    if (!history) {
+        console().say("fleet: no records of node " + options.node +
+                      (options.window.bounded() ? ": " + nothing_between(options.window) : ""));
+        return kExitUsage;
+    }
+    console().out(rendered(history_renderers(), options.format, *history, {}));
+    return kExitValid;
 }
 
 // Returns why drains beyond the cap point at a cause shared by the nodes.
@@ -125,33 +355,19 @@ int run_fleet(const FleetOptions& options) {
             console().say("fleet: " + why);
             return kExitUsage;
         }
-    std::vector<FleetRun> runs;
-    // A whole run's document is megabytes in memory: each is let go as soon
-    // as its view and its group are taken.
-    const std::optional<std::vector<LoadedRecord>> read = read_comparable_records(
-        options.files, options.include_invalid, [](const std::string& m) { console().say("fleet: " + m); },
-        [&](LoadedRecord& record) {
-            runs.push_back({record.file, group_value(record.document, options.group_by), record.view});
-            record.document = nullptr;
-        },
-        Reading::kViewsOnly);
-    if (!read) return kExitUsage;
-    name_by_key(runs);
-    // Records that name no node are rows by their files' names: said once,
-    // and never taken for Slurm's nodes.
-    const size_t unnamed =
-        static_cast<size_t>(std::count_if(runs.begin(), runs.end(), [](const FleetRun& run) { return !run.view.node; }));
-    if (unnamed) {
-        const std::string said = plural(unnamed, "record names", "records name") + " no node, so " +
-                                 (unnamed == 1 ? "its row goes" : "their rows go") + " by the file's name: " +
-                                 kNamingSettings;
-        if (options.drain || options.resume) {
-            console().say("fleet: --drain and --resume need the nodes' names: " + said);
-            return kExitUsage;
-        }
-        console().say("fleet: " + said);
+    if (!options.node.empty()) return run_node_history(options);
+    FleetWorker worker(options.since);
+    bool screens = false;
+    const Read read = read_fleet(
+        options, "", [&](const std::string& name, std::vector<FleetRun>& runs) { worker.add(name, runs); }, screens);
+    if (read == Read::kUsage) return kExitUsage;
+    std::vector<FleetNodeFigures> nodes = worker.finish();
+    if (nodes.empty()) {
+        console().say("fleet: " + nothing_between(options.window));
+        return kExitUsage;
     }
-    const FleetTable table = fleet_of(runs, options.group_by, options.tolerance_percent / 100, options.since);
+    const FleetTable table =
+        fleet_of_nodes(std::move(nodes), screens, options.group_by, options.tolerance_percent / 100, options.since);
     // The answer a script acts on: 1 when a node is flagged.
     const bool any_flagged =
         std::any_of(table.nodes.begin(), table.nodes.end(), [](const FleetNode& node) { return node.flagged; });

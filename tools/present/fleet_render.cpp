@@ -294,3 +294,63 @@ json render_fleet_json(const FleetTable& table) {
 }
 
 }  // namespace factorize
+
+// A node's history in every form: the table laid out once, its JSON from
+// the history's own values.
+namespace factorize {
+namespace {
+
+std::string interval_cell(const std::optional<double>& low, const std::optional<double>& high, bool as_percent) {
+    if (!low || !high) return kAbsentCell;
+    return as_percent ? "[" + percent(*low, 2, true) + " " + percent(*high, 2, true) + "]"
+                      : "[" + four_significant(*low) + " " + four_significant(*high) + "]";
+}
+
+// Returns the history's line above its table.
+std::string history_headline(const NodeHistory& h) {
+    return "history of " + h.node + " (" + h.group + "), " + (h.screens ? "screens" : "runs of the benchmark") + ": " +
+           plural(h.dates.size(), "date", "dates") + (h.since.empty() ? "" : ", each set against " + h.since);
+}
+
+Table history_table(const NodeHistory& h) {
+    Table t;
+    const std::string against = h.since.empty() ? "change" : "vs " + h.since;
+    t.heading = {"date", "runs", "divider (tests/s)", "95 % interval", against, "95 % interval"};
+    for (const NodeHistoryDate& d : h.dates) {
+        const bool base = !d.date.empty() && d.date == h.since;
+        t.add({d.date.empty() ? "(no date)" : d.date, std::to_string(d.runs), rate_cell(d.divider),
+               interval_cell(d.low, d.high, false),
+               base ? "base" : (d.change ? percent(*d.change, 2, true) : kAbsentCell),
+               base ? "" : interval_cell(d.change_low, d.change_high, true)});
+    }
+    return t;
+}
+
+}  // namespace
+
+std::string render_history_text(const NodeHistory& history) {
+    return history_headline(history) + "\n" + table_text(history_table(history));
+}
+
+std::string render_history_markdown(const NodeHistory& history) {
+    return history_headline(history) + "\n\n" + table_markdown(history_table(history));
+}
+
+std::string render_history_csv(const NodeHistory& history) { return table_csv(history_table(history)); }
+
+json render_history_json(const NodeHistory& h) {
+    json dates = json::array();
+    for (const NodeHistoryDate& d : h.dates)
+        dates.push_back({{"date", d.date.empty() ? json(nullptr) : json(d.date)},
+                         {"runs", d.runs},
+                         {"divider", number_or_null(d.divider)},
+                         {"low", number_or_null(d.low)},
+                         {"high", number_or_null(d.high)},
+                         {"change", number_or_null(d.change)},
+                         {"change_low", number_or_null(d.change_low)},
+                         {"change_high", number_or_null(d.change_high)}});
+    return {{"node", h.node}, {"group", h.group}, {"screens", h.screens},
+            {"since", h.since.empty() ? json(nullptr) : json(h.since)}, {"dates", dates}};
+}
+
+}  // namespace factorize

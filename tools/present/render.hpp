@@ -36,6 +36,12 @@ std::string render_fleet_csv(const FleetTable& table);
 nlohmann::json render_fleet_json(const FleetTable& table);
 std::string render_fleet_html(const FleetTable& table);  // every text escaped; the flagged rows of class "flagged"
 
+// Render one node's history: text, Markdown, CSV and JSON.
+std::string render_history_text(const NodeHistory& history);
+std::string render_history_markdown(const NodeHistory& history);
+std::string render_history_csv(const NodeHistory& history);
+nlohmann::json render_history_json(const NodeHistory& history);
+
 // What a form needs besides the table: text's width, and the verdict that
 // fails a compare gate in JUnit.
 struct RenderSettings {
@@ -54,6 +60,7 @@ struct Renderer {
 // default); the command line offers their names.
 const std::vector<Renderer<CompareTable>>& compare_renderers();
 const std::vector<Renderer<FleetTable>>& fleet_renderers();
+const std::vector<Renderer<NodeHistory>>& history_renderers();
 
 // Returns the names of the forms, for the command line.
 template <typename Table>

@@ -38,4 +38,14 @@ const std::vector<Renderer<FleetTable>>& fleet_renderers() {
     return kForms;
 }
 
+const std::vector<Renderer<NodeHistory>>& history_renderers() {
+    static const std::vector<Renderer<NodeHistory>> kForms = {
+        {"text", [](const NodeHistory& h, const RenderSettings&) { return render_history_text(h); }},
+        {"markdown", [](const NodeHistory& h, const RenderSettings&) { return render_history_markdown(h); }},
+        {"csv", [](const NodeHistory& h, const RenderSettings&) { return render_history_csv(h); }},
+        {"json", [](const NodeHistory& h, const RenderSettings&) { return json_text(render_history_json(h)); }},
+    };
+    return kForms;
+}
+
 }  // namespace factorize
