@@ -170,6 +170,31 @@ constexpr char kViewColumnsAfterSamples[] = ", g.value, l.idx";
 // ones are asked for (?1).
 constexpr char kTaken[] = "v.refusal = '' AND (?1 OR v.invalid = '')";
 
+// Returns what is said of a failure of the store.
+std::string said(const StoreError& e) {
+    if (e.code == SQLITE_BUSY) return "another call kept it busy for more than " + std::to_string(kWaitMilliseconds / 1000) + " s";
+    if (e.code == SQLITE_NOTADB) return "not a store of views (not an SQLite database)";
+    return e.what();
+}
+
+// Returns the version of the views a store holds; nothing for a store
+// not made yet.
+std::optional<std::string> version_of(sqlite3* db) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key = 'version'", -1, &s, nullptr) != SQLITE_OK) {
+        const int code = sqlite3_errcode(db);
+        sqlite3_finalize(s);
+        if (code == SQLITE_BUSY || code == SQLITE_NOTADB) throw StoreError(code, sqlite3_errmsg(db));
+        return std::nullopt;  // no table of its version: not made yet
+    }
+    std::optional<std::string> version;
+    const int code = sqlite3_step(s);
+    if (code == SQLITE_ROW && sqlite3_column_text(s, 0)) version = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) throw StoreError(code, sqlite3_errmsg(db));
+    return version;
+}
+
 int64_t now_nanoseconds() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -199,7 +224,7 @@ struct Fresh {
     std::string key;
     int64_t size = 0, mtime_ns = 0, checked_ns = 0;
     std::string stored_hash;  // the hash the store had, or ""
-    bool has_group = false;
+    bool has_group = false;   // the store has its value of the field, or it is no record to group
     std::string unreadable;   // why it could not be read: nothing is written
     std::string hash;
     bool same = false;        // its bytes as the store has them: only its size and time are written
@@ -311,25 +336,26 @@ std::unique_ptr<ViewStore> ViewStore::open(const std::string& path, std::string&
         // a read call each page.
         exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY; "
                  "PRAGMA cache_size=-65536");
-        Writing writing(db);
-        exec(db, kSchema);
-        Statement read_version(db, "SELECT value FROM meta WHERE key = 'version'");
-        const std::optional<std::string> version =
-            read_version.step() ? std::optional(read_version.text(0)) : std::nullopt;
-        read_version.reset();
-        if (version != store_version()) {
-            // Another version's views are not to be read: made anew.
-            exec(db, "DROP TABLE views; DROP TABLE groups; DROP TABLE samples;");
+        // The version read without a lock; the store made or emptied under
+        // one, the version read again there (another call may have been
+        // first).
+        if (version_of(db) != store_version()) {
+            Writing writing(db);
             exec(db, kSchema);
-            Statement set(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('version', ?1)");
-            set.bind(1, store_version()).run();
+            if (version_of(db) != store_version()) {
+                // Another version's views are not to be read: made anew.
+                exec(db, "DROP TABLE views; DROP TABLE groups; DROP TABLE samples;");
+                exec(db, kSchema);
+                Statement set(db, "INSERT OR REPLACE INTO meta(key, value) VALUES('version', ?1)");
+                set.bind(1, store_version()).run();
+            }
+            writing.commit();
         }
-        writing.commit();
         exec(db,
              "CREATE TEMP TABLE listed(idx INTEGER PRIMARY KEY, key TEXT NOT NULL, display TEXT NOT NULL, "
              "size INTEGER, mtime_ns INTEGER); CREATE INDEX temp.listed_by_key ON listed(key);");
     } catch (const StoreError& e) {
-        why = path + ": " + (e.code == SQLITE_NOTADB ? "not a store of views (not an SQLite database)" : e.what());
+        why = path + ": " + said(e);
         return nullptr;
     }
     return store;
@@ -370,12 +396,12 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
         std::vector<Fresh> stale;
         {
             Statement query(db_,
-                            "SELECT l.idx, l.key, l.size, l.mtime_ns, v.hash, g.path IS NOT NULL FROM listed l "
-                            "LEFT JOIN views v ON v.path = l.key "
+                            "SELECT l.idx, l.key, l.size, l.mtime_ns, v.hash, g.path IS NOT NULL OR v.refusal != '' "
+                            "FROM listed l LEFT JOIN views v ON v.path = l.key "
                             "LEFT JOIN groups g ON g.path = l.key AND g.field = ?1 "
                             "WHERE l.size IS NOT NULL AND (v.path IS NULL OR v.size != l.size OR "
-                            "v.mtime_ns != l.mtime_ns OR v.mtime_ns >= v.checked_ns - ?2 OR g.path IS NULL) "
-                            "ORDER BY l.idx");
+                            "v.mtime_ns != l.mtime_ns OR v.mtime_ns >= v.checked_ns - ?2 OR "
+                            "(g.path IS NULL AND v.refusal = '')) ORDER BY l.idx");
             query.bind(1, group_field).bind(2, kStillNanoseconds);
             while (query.step()) {
                 Fresh f;
@@ -493,9 +519,7 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
         }
     } catch (const StoreError& e) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        why = path_ + ": " + (e.code == SQLITE_BUSY ? "another call kept it busy for more than " +
-                                                          std::to_string(kWaitMilliseconds / 1000) + " s"
-                                                    : std::string(e.what()));
+        why = path_ + ": " + said(e);
         return std::nullopt;
     }
     return update;
