@@ -32,10 +32,11 @@ timed_fleet() {
   local label=$1
   shift
   if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "$label: %e s elapsed, %M KiB peak memory" "$build/factorize_check" fleet "$@" >"$work/fleet.txt"
+    /usr/bin/time -f "$label: %e s elapsed, %M KiB peak memory" "$build/factorize_check" fleet "$@" >"$work/fleet.txt" ||
+      [ $? -le 1 ]  # 1: a node is flagged
   else
     echo "$label:"
-    time "$build/factorize_check" fleet "$@" >"$work/fleet.txt"
+    time "$build/factorize_check" fleet "$@" >"$work/fleet.txt" || [ $? -le 1 ]
   fi
 }
 
