@@ -96,8 +96,8 @@ std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t s
     std::vector<double> rates;
     rates.reserve(static_cast<size_t>(replicates));
     for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(sums, draws));
-    std::sort(rates.begin(), rates.end());
-    return RateInterval{*rate, quantile_of_sorted(rates, 0.025), quantile_of_sorted(rates, 0.975)};
+    const double low = quantile_of_unsorted(rates, 0.025);
+    return RateInterval{*rate, low, quantile_of_unsorted(rates, 0.975)};
 }
 
 std::optional<Change> change_between(const SideSamples& a, const SideSamples& b, uint64_t seed, int replicates) {
@@ -116,9 +116,8 @@ std::optional<Change> change_between(const SideSamples& a, const SideSamples& b,
         if (ta > 0) changes.push_back(tb / ta - 1);
     }
     if (changes.empty()) return std::nullopt;
-    std::sort(changes.begin(), changes.end());
-    change.low = quantile_of_sorted(changes, 0.025);
-    change.high = quantile_of_sorted(changes, 0.975);
+    change.low = quantile_of_unsorted(changes, 0.025);
+    change.high = quantile_of_unsorted(changes, 0.975);
     change.verdict = verdict_of(change.low, change.high);
     return change;
 }

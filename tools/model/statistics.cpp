@@ -13,6 +13,20 @@ double quantile_of_sorted(const std::vector<double>& sorted, double q) {
     return sorted[low] + (at - static_cast<double>(low)) * (sorted[high] - sorted[low]);
 }
 
+double quantile_of_unsorted(std::vector<double>& values, double q) {
+    if (values.size() == 1) return values[0];
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<size_t>(std::floor(at));
+    const size_t high = std::min(low + 1, values.size() - 1);
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(low), values.end());
+    const double below = values[low];
+    // After nth_element every value past low is at least values[low]: the
+    // least of them is the next in order.
+    const double above =
+        high == low ? below : *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(high), values.end());
+    return below + (at - static_cast<double>(low)) * (above - below);
+}
+
 std::optional<double> quantile(std::vector<double> values, double q) {
     if (values.empty()) return std::nullopt;
     std::sort(values.begin(), values.end());

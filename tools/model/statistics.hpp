@@ -14,6 +14,10 @@ namespace factorize {
 // Returns the q-quantile (0 <= q <= 1) of sorted, which must not be empty.
 double quantile_of_sorted(const std::vector<double>& sorted, double q);
 
+// Returns the same quantile of values unsorted, in linear time: values is
+// rearranged (each call leaves it fit for another).
+double quantile_of_unsorted(std::vector<double>& values, double q);
+
 // Returns the q-quantile of values in any order; nothing when empty.
 std::optional<double> quantile(std::vector<double> values, double q);
 
