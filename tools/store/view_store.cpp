@@ -393,7 +393,15 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
             update.listed = idx;
         }
         // The files whose view is missing, may be stale, or lacks the field.
-        std::vector<Fresh> stale;
+        // Only what finds a file is kept of each; its view is read a batch at
+        // a time.
+        struct Stale {
+            size_t idx = 0;
+            std::string key, stored_hash;
+            int64_t size = 0, mtime_ns = 0;
+            bool has_group = false;
+        };
+        std::vector<Stale> stale;
         {
             Statement query(db_,
                             "SELECT l.idx, l.key, l.size, l.mtime_ns, v.hash, g.path IS NOT NULL OR v.refusal != '' "
@@ -403,16 +411,9 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
                             "v.mtime_ns != l.mtime_ns OR v.mtime_ns >= v.checked_ns - ?2 OR "
                             "(g.path IS NULL AND v.refusal = '')) ORDER BY l.idx");
             query.bind(1, group_field).bind(2, kStillNanoseconds);
-            while (query.step()) {
-                Fresh f;
-                f.idx = static_cast<size_t>(query.integer(0));
-                f.key = query.text(1);
-                f.size = query.integer(2);
-                f.mtime_ns = query.integer(3);
-                f.stored_hash = query.text(4);
-                f.has_group = query.integer(5) != 0;
-                stale.push_back(std::move(f));
-            }
+            while (query.step())
+                stale.push_back({static_cast<size_t>(query.integer(0)), query.text(1), query.text(4), query.integer(2),
+                                 query.integer(3), query.integer(5) != 0});
         }
         Statement touch(db_, "UPDATE views SET size = ?2, mtime_ns = ?3, checked_ns = ?4 WHERE path = ?1");
         Statement forget(db_, "DELETE FROM groups WHERE path = ?1");
@@ -428,16 +429,25 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
         for (size_t begin = 0; begin < stale.size(); begin += kViewsPerTransaction) {
             throw_if_interrupted();
             const size_t end = std::min(stale.size(), begin + kViewsPerTransaction);
+            std::vector<Fresh> batch(end - begin);
+            for (size_t i = begin; i < end; ++i) {
+                Fresh& f = batch[i - begin];
+                f.idx = stale[i].idx;
+                f.key = stale[i].key;
+                f.size = stale[i].size;
+                f.mtime_ns = stale[i].mtime_ns;
+                f.stored_hash = stale[i].stored_hash;
+                f.has_group = stale[i].has_group;
+            }
             auto work = [&](size_t first) {
-                for (size_t i = begin + first; i < end; i += workers) read_fresh(stale[i], group_field);
+                for (size_t i = first; i < batch.size(); i += workers) read_fresh(batch[i], group_field);
             };
             std::vector<std::thread> threads;
             for (size_t w = 1; w < workers && w < end - begin; ++w) threads.emplace_back(work, w);
             work(0);
             for (std::thread& t : threads) t.join();
             Writing writing(db_);
-            for (size_t i = begin; i < end; ++i) {
-                Fresh& f = stale[i];
+            for (Fresh& f : batch) {
                 if (!f.unreadable.empty()) {
                     unreadable[f.idx] = f.unreadable;
                     continue;
@@ -467,7 +477,6 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
                 if (record && !v.samples.empty()) write_samples.bind(1, f.key).bind_blob(2, v.samples.front()).run();
                 if (record) group.bind(1, f.key).bind(2, group_field).bind(3, f.group).run();
                 ++update.read;
-                f = Fresh{};  // its view is in the store now: let it go
             }
             writing.commit();
         }
