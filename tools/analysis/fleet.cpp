@@ -30,13 +30,23 @@ SideSamples side_of(const std::vector<const FleetRun*>& runs) {
     return side.size() == runs.size() ? side : SideSamples{};
 }
 
+// Says whether a run has per-number samples, loaded or kept apart.
+bool sampled(const FleetRun& run) { return !run.view.samples.empty() || run.view.samples_apart; }
+
 // Returns the divider's figure of runs: their numbers' mean, runs
 // resampled, else the median of their figures.
 std::optional<double> divider_of(const std::vector<const FleetRun*>& runs, std::optional<RateInterval>* interval) {
-    const SideSamples side = side_of(runs);
-    if (!side.empty()) {
-        // The bootstrap only where the interval is wanted: a date's figure is the mean alone.
-        if (!interval) return typical_rate(side);
+    if (!interval) {
+        // The bootstrap only where the interval is wanted: a date's figure
+        // is the mean of its runs' means, and a run whose samples are kept
+        // apart has its mean as its divider's figure.
+        if (!runs.empty() && std::all_of(runs.begin(), runs.end(), [](const FleetRun* r) { return sampled(*r); })) {
+            double sum = 0;
+            for (const FleetRun* run : runs)
+                sum += run->view.samples.empty() ? *run->view.divider_rate : *typical_rate(run->view.samples);
+            return sum / static_cast<double>(runs.size());
+        }
+    } else if (const SideSamples side = side_of(runs); !side.empty()) {
         *interval = typical_interval(side);
         if (*interval) return (*interval)->rate;
     }
@@ -253,6 +263,26 @@ double worst_change(const FleetNode& node) {
 }
 
 }  // namespace
+
+std::vector<size_t> runs_resampled(const std::vector<const FleetRun*>& runs, const std::string& since) {
+    std::map<std::string, std::vector<size_t>> by_date;
+    for (size_t i = 0; i < runs.size(); ++i) by_date[date_of(*runs[i])].push_back(i);
+    if (by_date.count("")) {  // undated records: every run is one sample
+        std::vector<size_t> all(runs.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        return all;
+    }
+    // The latest date's, and the base date's as history_of picks it.
+    std::vector<size_t> wanted = std::prev(by_date.end())->second;
+    if (by_date.size() >= 2) {
+        auto base = by_date.begin();
+        if (!since.empty())
+            for (auto it = by_date.begin(); it != by_date.end() && it->first <= since; ++it) base = it;
+        if (base != std::prev(by_date.end())) wanted.insert(wanted.end(), base->second.begin(), base->second.end());
+    }
+    std::sort(wanted.begin(), wanted.end());
+    return wanted;
+}
 
 FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<const FleetRun*>& runs,
                                     const std::string& since) {

@@ -171,6 +171,13 @@ struct FleetNodeFigures {
     std::map<std::string, std::string> builds;  // each build's identity, and in brief
 };
 
+// Returns which of a node's runs (by their place in runs) its figures
+// resample, and so need their samples loaded: its latest date's and its
+// base date's (since, or its first); every run where one has no date. The
+// other dates' figures are their runs' means, which a run kept apart has
+// as its divider's figure.
+std::vector<size_t> runs_resampled(const std::vector<const FleetRun*>& runs, const std::string& since);
+
 // Works out a node's figures from its runs (in the order they were read):
 // its latest date's against nothing yet, and its own past since the date
 // given (YYYY-MM-DD), or its first.

@@ -195,6 +195,22 @@ Read read_through_store(const FleetOptions& options, const std::string& path, co
     if (!say_unnamed(unnamed, options)) return Read::kUsage;
     screens = store->screens();
     store->for_each_node(named_as, options.window, only, [&](const std::string& name, std::vector<StoredRun>& runs) {
+        // Only the samples a figure resamples are loaded: a node's history
+        // over a year needs its latest and its base date's, the other
+        // dates' means are their figures. A history alone resamples all.
+        std::vector<StoredRun*> wanted;
+        if (only.empty()) {
+            std::vector<FleetRun> dated(runs.size());
+            std::vector<const FleetRun*> pointers;
+            for (size_t i = 0; i < runs.size(); ++i) {
+                dated[i].view.end_unix_seconds = runs[i].view.end_unix_seconds;
+                pointers.push_back(&dated[i]);
+            }
+            for (size_t i : runs_resampled(pointers, options.since)) wanted.push_back(&runs[i]);
+        } else {
+            for (StoredRun& run : runs) wanted.push_back(&run);
+        }
+        store->load_samples(wanted);
         std::vector<FleetRun> fleet_runs;
         fleet_runs.reserve(runs.size());
         for (StoredRun& run : runs) fleet_runs.push_back({std::move(run.file), std::move(run.group), std::move(run.view)});

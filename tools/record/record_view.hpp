@@ -57,6 +57,10 @@ struct RecordView {
     std::optional<double> whole_run_rate;
     std::optional<double> wall_clock_rate;  // the whole run's per-core rate by the wall clock, else whole_run_rate
     SideSamples samples;                    // samples_of
+    // Its samples are kept apart and not loaded (a store of views loads
+    // only those a figure resamples): it has them, and divider_rate is
+    // their mean.
+    bool samples_apart = false;
     std::optional<double> clock_hz;         // the estimated core clock
     double clock_low_hz = 0, clock_high_hz = 0;  // its interval; 0 in records made before it was kept
     std::string vendor;                     // the processor's vendor_id: whose published divider applies

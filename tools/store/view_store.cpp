@@ -100,6 +100,7 @@ public:
     }
 
     bool null(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+    bool blob(int c) const { return sqlite3_column_type(s_, c) == SQLITE_BLOB; }
     int64_t integer(int c) const { return sqlite3_column_int64(s_, c); }
     double real(int c) const { return sqlite3_column_double(s_, c); }
     std::optional<double> maybe_real(int c) const { return null(c) ? std::nullopt : std::optional<double>(real(c)); }
@@ -164,7 +165,7 @@ CREATE TABLE IF NOT EXISTS groups(path TEXT NOT NULL, field TEXT NOT NULL, value
 constexpr char kViewColumns[] =
     "l.display, v.node, v.screen, v.first, v.last, v.team, v.end_unix, v.divider, v.cpu_time, v.wall_clock, v.clock, "
     "v.clock_low, v.clock_high, v.vendor, v.build, v.brief, v.quota, v.account, ";
-constexpr char kViewColumnsAfterSamples[] = ", g.value, l.idx";
+constexpr char kViewColumnsAfterSamples[] = ", g.value, l.idx, l.key";
 
 // The records a reader takes: read as records, and valid unless invalid
 // ones are asked for (?1).
@@ -315,7 +316,10 @@ StorePlace store_place(const std::vector<std::string>& names, const std::string&
 
 ViewStore::ViewStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
-ViewStore::~ViewStore() { sqlite3_close_v2(db_); }
+ViewStore::~ViewStore() {
+    sqlite3_finalize(samples_);
+    sqlite3_close_v2(db_);
+}
 
 std::unique_ptr<ViewStore> ViewStore::open(const std::string& path, std::string& why) {
     std::error_code error;
@@ -559,21 +563,42 @@ StoredRun stored_run(const Statement& row) {
     v.build_brief = row.text(15);
     v.quota_text = row.maybe_text(16);
     v.account = account_of(row.maybe_text(17));
-    if (!row.null(18)) v.samples.push_back(row.doubles(18));
+    // The samples themselves, or whether the store has them apart.
+    if (row.blob(18)) v.samples.push_back(row.doubles(18));
+    else v.samples_apart = row.integer(18) != 0;
     run.group = row.text(19);
+    run.key = row.text(21);
     return run;
 }
 
 // Returns the query of the views taken that where holds, in order; with
-// their samples where asked for.
+// their samples where asked for, else whether the store has them.
 std::string select_views(const std::string& where, const std::string& order, bool with_samples = false) {
-    return std::string("SELECT ") + kViewColumns + (with_samples ? "s.rates" : "NULL") + kViewColumnsAfterSamples +
+    return std::string("SELECT ") + kViewColumns + (with_samples ? "s.rates" : "s.path IS NOT NULL") +
+           kViewColumnsAfterSamples +
            " FROM listed l JOIN views v ON v.path = l.key JOIN groups g ON g.path = l.key AND g.field = ?2 " +
-           (with_samples ? "LEFT JOIN samples s ON s.path = l.key " : "") + "WHERE " + kTaken +
+           "LEFT JOIN samples s ON s.path = l.key WHERE " + kTaken +
            " AND l.size IS NOT NULL AND " + where + " ORDER BY " + order;
 }
 
 }  // namespace
+
+void ViewStore::load_samples(std::vector<StoredRun*> runs) {
+    if (!samples_ && sqlite3_prepare_v2(db_, "SELECT rates FROM samples WHERE path = ?1", -1, &samples_, nullptr) != SQLITE_OK)
+        return;  // the runs keep their means: a figure without its interval
+    for (StoredRun* run : runs) {
+        if (!run->view.samples_apart) continue;
+        sqlite3_bind_text(samples_, 1, run->key.data(), static_cast<int>(run->key.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(samples_) == SQLITE_ROW) {
+            const size_t n = static_cast<size_t>(sqlite3_column_bytes(samples_, 0)) / sizeof(double);
+            std::vector<double> values(n);
+            if (n) std::memcpy(values.data(), sqlite3_column_blob(samples_, 0), n * sizeof(double));
+            run->view.samples = {std::move(values)};
+            run->view.samples_apart = false;
+        }
+        sqlite3_reset(samples_);
+    }
+}
 
 std::string ViewStore::check_comparable() {
     Statement first(db_, select_views("1", "l.idx LIMIT 1").c_str());
@@ -615,7 +640,7 @@ void ViewStore::for_each_node(const std::map<std::string, std::string>& named_as
                               const std::function<void(const std::string&, std::vector<StoredRun>&)>& each) {
     // Records that name no node: each a node of its own, by its file.
     {
-        Statement query(db_, select_views("v.node IS NULL", "l.display, l.idx", true).c_str());
+        Statement query(db_, select_views("v.node IS NULL", "l.display, l.idx").c_str());
         query.bind(1, int64_t{include_invalid_}).bind(2, field_);
         std::vector<StoredRun> runs;
         auto flush = [&] {
@@ -640,7 +665,7 @@ void ViewStore::for_each_node(const std::map<std::string, std::string>& named_as
         const auto found = named_as.find(node);
         by_name[found == named_as.end() ? node : found->second].push_back(node);
     }
-    Statement query(db_, select_views("v.node = ?3", "l.idx", true).c_str());
+    Statement query(db_, select_views("v.node = ?3", "l.idx").c_str());
     for (const auto& [name, stored] : by_name) {
         throw_if_interrupted();
         if (!only.empty() && name != only) continue;

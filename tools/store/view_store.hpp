@@ -29,6 +29,7 @@
 #include "record/record_view.hpp"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace factorize {
 
@@ -63,7 +64,8 @@ StorePlace store_place(const std::vector<std::string>& names, const std::string&
 struct StoredRun {
     std::string file;
     std::string group;
-    RecordView view;
+    RecordView view;  // its samples kept apart (samples_apart) until load_samples
+    std::string key;  // the store's: the record's absolute path
 };
 
 // What bringing the store up to date did, and what is said of the files.
@@ -122,6 +124,9 @@ public:
                        const std::string& only,
                        const std::function<void(const std::string& name, std::vector<StoredRun>& runs)>& each);
 
+    // Loads the samples of runs from the store, where it has them apart.
+    void load_samples(std::vector<StoredRun*> runs);
+
 private:
     explicit ViewStore(sqlite3* db, std::string path);
     sqlite3* db_;
@@ -129,6 +134,7 @@ private:
     std::string field_;
     bool include_invalid_ = false;
     bool screens_ = false;
+    sqlite3_stmt* samples_ = nullptr;  // load_samples's query, prepared once
 };
 
 }  // namespace factorize
