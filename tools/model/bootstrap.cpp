@@ -14,41 +14,48 @@ double mean_of(const std::vector<double>& values) {
     return sum / static_cast<double>(values.size());
 }
 
-// A side's runs as running sums (each run's sums[i] the sum of its first i
-// samples), so that a block of any length is summed by one subtraction: a
-// replicate then costs its draws, not a sum over every sample.
-using RunningSums = std::vector<std::vector<double>>;
+// A run as running sums (sums[i] the sum of its first i samples), so that a
+// block of any length is summed by one subtraction, with the divisor its
+// blocks' starts are drawn by: a replicate then costs its draws, not a sum
+// over every sample nor a division.
+struct RunningSums {
+    std::vector<double> sums;
+    size_t length;   // of a block
+    Divisor starts;  // how many places a block can start at
 
-RunningSums running_sums(const SideSamples& side) {
-    RunningSums sums(side.size());
-    for (size_t r = 0; r < side.size(); ++r) {
-        sums[r].resize(side[r].size() + 1);
-        for (size_t i = 0; i < side[r].size(); ++i) sums[r][i + 1] = sums[r][i] + side[r][i];
+    explicit RunningSums(const std::vector<double>& run)
+        : sums(run.size() + 1), length(block_length(run.size())), starts(run.size() - length + 1) {
+        for (size_t i = 0; i < run.size(); ++i) sums[i + 1] = sums[i] + run[i];
     }
+};
+
+std::vector<RunningSums> running_sums(const SideSamples& side) {
+    std::vector<RunningSums> sums;
+    sums.reserve(side.size());
+    for (const std::vector<double>& run : side) sums.emplace_back(run);
     return sums;
 }
 
 // Returns the mean of a run resampled in blocks of consecutive samples,
 // n in all, from its running sums.
-double resampled_mean(const std::vector<double>& sums, Draws& draws) {
-    const size_t n = sums.size() - 1, length = block_length(n);
-    const Divisor starts(n - length + 1);
+double resampled_mean(const RunningSums& run, Draws& draws) {
+    const size_t n = run.sums.size() - 1, length = run.length;
     double sum = 0;
     size_t taken = 0;
     while (taken < n) {
-        const size_t start = draws.below(starts);
+        const size_t start = draws.below(run.starts);
         const size_t end = std::min(start + length, start + (n - taken));
-        sum += sums[end] - sums[start];
+        sum += run.sums[end] - run.sums[start];
         taken += end - start;
     }
     return sum / static_cast<double>(n);
 }
 
 // Returns a side's typical rate in one replicate.
-double resampled_typical(const RunningSums& side, Draws& draws) {
+double resampled_typical(const std::vector<RunningSums>& side, Draws& draws) {
     double sum = 0;
     for (size_t r = 0; r < side.size(); ++r) {
-        const std::vector<double>& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
+        const RunningSums& run = side.size() > 1 ? side[draws.below(side.size())] : side[r];
         sum += resampled_mean(run, draws);
     }
     return sum / static_cast<double>(side.size());
@@ -92,7 +99,7 @@ std::optional<RateInterval> typical_interval(const SideSamples& side, uint64_t s
     const std::optional<double> rate = typical_rate(side);
     if (!rate) return std::nullopt;
     Draws draws(seed);
-    const RunningSums sums = running_sums(side);
+    const std::vector<RunningSums> sums = running_sums(side);
     std::vector<double> rates;
     rates.reserve(static_cast<size_t>(replicates));
     for (int i = 0; i < replicates; ++i) rates.push_back(resampled_typical(sums, draws));
@@ -107,7 +114,7 @@ std::optional<Change> change_between(const SideSamples& a, const SideSamples& b,
     change.estimate = *rate_b / *rate_a - 1;
     change.runs_resampled = a.size() > 1 || b.size() > 1;
     Draws draws(seed);
-    const RunningSums sums_a = running_sums(a), sums_b = running_sums(b);
+    const std::vector<RunningSums> sums_a = running_sums(a), sums_b = running_sums(b);
     std::vector<double> changes;
     changes.reserve(static_cast<size_t>(replicates));
     for (int i = 0; i < replicates; ++i) {
