@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -152,7 +155,7 @@ CREATE TABLE IF NOT EXISTS views(
   hash TEXT NOT NULL, refusal TEXT NOT NULL, invalid TEXT NOT NULL,
   node TEXT, screen INTEGER, first INTEGER, last INTEGER, team INTEGER, end_unix REAL,
   divider REAL, cpu_time INTEGER, wall_clock REAL, clock REAL, clock_low REAL, clock_high REAL,
-  vendor TEXT, build TEXT, brief TEXT, quota TEXT, account TEXT);
+  vendor TEXT, build TEXT, brief TEXT, quota TEXT, account BLOB);
 CREATE INDEX IF NOT EXISTS views_by_node ON views(node);
 CREATE TABLE IF NOT EXISTS samples(path TEXT PRIMARY KEY, rates BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS groups(path TEXT NOT NULL, field TEXT NOT NULL, value TEXT NOT NULL,
@@ -201,21 +204,33 @@ int64_t now_nanoseconds() {
         .count();
 }
 
-// Returns a time account as the store keeps it: a small JSON document.
-std::string account_text(const AccountCpus& cpus) {
-    nlohmann::json j = {{"got", cpus.got}, {"span", cpus.span_seconds}, {"taken", cpus.taken}, {"team", cpus.team_seconds}};
-    return j.dump();
+// Returns a time account as the store keeps it: its CPUs got and its span,
+// then each part's CPUs taken and team's seconds in kTimeParts' order, NaN
+// for a part the account has not. Read back with a copy, not a parse: a
+// year of screens has half a million of them.
+std::vector<double> account_values(const AccountCpus& cpus) {
+    const double none = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> values = {cpus.got, cpus.span_seconds};
+    for (const TimePart& part : kTimeParts) {
+        const auto taken = cpus.taken.find(part.name);
+        const auto team = cpus.team_seconds.find(part.name);
+        values.push_back(taken == cpus.taken.end() ? none : taken->second);
+        values.push_back(team == cpus.team_seconds.end() ? none : team->second);
+    }
+    return values;
 }
 
-std::optional<AccountCpus> account_of(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    const nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+std::optional<AccountCpus> account_of(const std::vector<double>& values) {
+    if (values.size() != 2 + 2 * std::size(kTimeParts)) return std::nullopt;
     AccountCpus cpus;
-    cpus.got = j.value("got", 0.0);
-    cpus.span_seconds = j.value("span", 0.0);
-    cpus.taken = j.value("taken", std::map<std::string, double>{});
-    cpus.team_seconds = j.value("team", std::map<std::string, double>{});
+    cpus.got = values[0];
+    cpus.span_seconds = values[1];
+    size_t i = 2;
+    for (const TimePart& part : kTimeParts) {
+        if (!std::isnan(values[i])) cpus.taken[part.name] = values[i];
+        if (!std::isnan(values[i + 1])) cpus.team_seconds[part.name] = values[i + 1];
+        i += 2;
+    }
     return cpus;
 }
 
@@ -369,6 +384,7 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
                                              bool include_invalid, std::string& why) {
     field_ = group_field;
     include_invalid_ = include_invalid;
+    nodes_.reset();
     StoreUpdate update;
     std::map<size_t, std::string> unreadable;  // by index: why a file could not be read
     try {
@@ -473,7 +489,7 @@ std::optional<StoreUpdate> ViewStore::update(const std::vector<ListedName>& list
                     write.bind(16, v.wall_clock_rate).bind(17, v.clock_hz).bind_real(18, v.clock_low_hz);
                     write.bind_real(19, v.clock_high_hz).bind(20, v.vendor).bind(21, v.build).bind(22, v.build_brief);
                     write.bind(23, v.quota_text);
-                    if (v.account) write.bind(24, account_text(*v.account));
+                    if (v.account) write.bind_blob(24, account_values(*v.account));
                 }
                 write.run();
                 forget.bind(1, f.key).run();
@@ -562,7 +578,7 @@ StoredRun stored_run(const Statement& row) {
     v.build = row.text(14);
     v.build_brief = row.text(15);
     v.quota_text = row.maybe_text(16);
-    v.account = account_of(row.maybe_text(17));
+    if (row.blob(17)) v.account = account_of(row.doubles(17));
     // The samples themselves, or whether the store has them apart.
     if (row.blob(18)) v.samples.push_back(row.doubles(18));
     else v.samples_apart = row.integer(18) != 0;
@@ -606,6 +622,17 @@ std::string ViewStore::check_comparable() {
     if (!first.step()) return "";
     const StoredRun front = stored_run(first);
     screens_ = front.view.screen;
+    // One pass says whether the records are all alike; which one is not
+    // is looked for only where one is not.
+    {
+        Statement alike(db_, (std::string("SELECT MIN(v.screen) = MAX(v.screen) AND MIN(v.first) = MAX(v.first) AND "
+                                          "MIN(v.last) = MAX(v.last) FROM listed l JOIN views v ON v.path = l.key "
+                                          "JOIN groups g ON g.path = l.key AND g.field = ?2 WHERE ") +
+                                 kTaken + " AND l.size IS NOT NULL")
+                                    .c_str());
+        alike.bind(1, int64_t{include_invalid_}).bind(2, field_);
+        if (alike.step() && alike.integer(0) == 1) return "";
+    }
     Statement other_kind(db_, select_views("v.screen != ?3", "l.idx LIMIT 1").c_str());
     other_kind.bind(1, int64_t{include_invalid_}).bind(2, field_).bind(3, int64_t{front.view.screen});
     if (other_kind.step()) {
@@ -623,6 +650,10 @@ std::string ViewStore::check_comparable() {
 }
 
 std::vector<std::string> ViewStore::nodes(size_t& unnamed) {
+    if (nodes_) {
+        unnamed = unnamed_;
+        return *nodes_;
+    }
     std::vector<std::string> names;
     const std::string from = std::string(" FROM listed l JOIN views v ON v.path = l.key JOIN groups g ON g.path = l.key "
                                          "AND g.field = ?2 WHERE ") + kTaken + " AND l.size IS NOT NULL AND ";
@@ -631,7 +662,8 @@ std::vector<std::string> ViewStore::nodes(size_t& unnamed) {
     while (named.step()) names.push_back(named.text(0));
     Statement none(db_, ("SELECT COUNT(*)" + from + "v.node IS NULL").c_str());
     none.bind(1, int64_t{include_invalid_}).bind(2, field_);
-    unnamed = none.step() ? static_cast<size_t>(none.integer(0)) : 0;
+    unnamed = unnamed_ = none.step() ? static_cast<size_t>(none.integer(0)) : 0;
+    nodes_ = names;
     return names;
 }
 

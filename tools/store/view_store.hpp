@@ -33,10 +33,11 @@ struct sqlite3_stmt;
 
 namespace factorize {
 
-// What the store's views are made of: raised whenever a view's fields, or
-// how they are worked out from a record, change, so that older stores are
+// What the store's views are made of: raised whenever a view's fields, how
+// they are worked out from a record, or the table of time parts (whose
+// order a view's account is kept in) change, so that older stores are
 // filled anew rather than read wrong.
-constexpr int kStoreViewsVersion = 1;
+constexpr int kStoreViewsVersion = 2;
 
 // Returns the version a store is of: this tool's, its record schema's and
 // its views'. A store of another is emptied before use.
@@ -134,6 +135,8 @@ private:
     std::string field_;
     bool include_invalid_ = false;
     bool screens_ = false;
+    std::optional<std::vector<std::string>> nodes_;  // as nodes found them since update
+    size_t unnamed_ = 0;
     sqlite3_stmt* samples_ = nullptr;  // load_samples's query, prepared once
 };
 
