@@ -308,6 +308,21 @@ TEST(ViewStore, AResultsDirectoryThatCannotBeWrittenHasItsStoreOnLocalDisk) {
     }
     EXPECT_FALSE(std::filesystem::exists(store_of(dir)));
     chmod(dir.c_str(), 0755);
+    if (geteuid() != 0) return;
+    // A results directory all may write, and a store in it another user
+    // made (root's, 0644 as its umask leaves it): nobody's is on local disk.
+    ASSERT_EQ(fleet({dir}).exit_code, 1);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(store_of(dir).c_str(), 0644), 0);
+    Child child(options);
+    const ProcessResult r = child.wait();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(r.out, expected);
+    EXPECT_NE(r.err.find(store_of(dir) + " cannot be written (Permission denied): its views are kept on local disk at " +
+                         cache + "/factorize_check/views-"),
+              std::string::npos)
+        << r.err;
+    chmod(dir.c_str(), 0755);
 }
 
 TEST(ViewStore, ItsPlaceIsBesideTheRecordsWhereTheirLocksCanBeTrusted) {

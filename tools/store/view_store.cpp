@@ -320,7 +320,12 @@ StorePlace store_place(const std::vector<std::string>& names, const std::string&
             why_not = directory + " is on " + *kind + ", whose locks SQLite cannot trust";
     if (why_not.empty() && access(directory.c_str(), W_OK) != 0)
         why_not = directory + " cannot be written (" + strerror(errno) + ")";
-    if (why_not.empty()) return {(std::filesystem::path(directory) / kStoreFileName).string(), ""};
+    // Another user's store beside the records (an administrator's umask
+    // keeps it theirs) cannot be written either, nor its log beside it.
+    const std::string beside = (std::filesystem::path(directory) / kStoreFileName).string();
+    if (why_not.empty() && access(beside.c_str(), F_OK) == 0 && access(beside.c_str(), W_OK) != 0)
+        why_not = beside + " cannot be written (" + strerror(errno) + ")";
+    if (why_not.empty()) return {beside, ""};
     std::error_code error;
     const std::string absolute = std::filesystem::absolute(directory, error).lexically_normal().string();
     const std::filesystem::path local =
