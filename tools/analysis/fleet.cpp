@@ -356,16 +356,28 @@ NodeHistory node_history_of(const std::string& name, const std::vector<const Fle
     return history;
 }
 
-FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
-                    const std::string& since) {
+std::vector<std::pair<std::string, std::vector<size_t>>> runs_by_node(const std::vector<FleetRun>& runs) {
     // One node a name; a record whose node is not known is a node of its
     // own, however its file is named, shown by its name.
-    std::map<std::pair<bool, std::string>, std::vector<const FleetRun*>> by_node;
-    for (const FleetRun& run : runs)
-        by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(&run);
+    std::map<std::pair<bool, std::string>, std::vector<size_t>> by_node;
+    for (size_t i = 0; i < runs.size(); ++i)
+        by_node[runs[i].view.node ? std::make_pair(true, *runs[i].view.node) : std::make_pair(false, runs[i].file)]
+            .push_back(i);
+    std::vector<std::pair<std::string, std::vector<size_t>>> nodes;
+    for (auto& [key, indices] : by_node)
+        nodes.emplace_back(key.first ? key.second : runs[indices.front()].view.name, std::move(indices));
+    return nodes;
+}
+
+FleetTable fleet_of(const std::vector<FleetRun>& runs, const std::string& field, double tolerance,
+                    const std::string& since) {
+    const std::vector<std::pair<std::string, std::vector<size_t>>> by_node = runs_by_node(runs);
+    std::vector<std::vector<const FleetRun*>> pointers(by_node.size());
     std::vector<std::pair<std::string, const std::vector<const FleetRun*>*>> keys;
-    for (const auto& [key, node_runs] : by_node)
-        keys.emplace_back(key.first ? key.second : node_runs.front()->view.name, &node_runs);
+    for (size_t n = 0; n < by_node.size(); ++n) {
+        for (size_t i : by_node[n].second) pointers[n].push_back(&runs[i]);
+        keys.emplace_back(by_node[n].first, &pointers[n]);
+    }
     std::vector<FleetNodeFigures> nodes = fleet_nodes_figures(keys, since);
     return fleet_of_nodes(std::move(nodes), !runs.empty() && runs.front().view.screen, field, tolerance, since);
 }

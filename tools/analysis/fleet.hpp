@@ -184,6 +184,12 @@ std::vector<size_t> runs_resampled(const std::vector<const FleetRun*>& runs, con
 FleetNodeFigures fleet_node_figures(const std::string& name, const std::vector<const FleetRun*>& runs,
                                     const std::string& since);
 
+// Returns the fleet's nodes in its order, each by the name it is shown by
+// with its runs (their places in runs, in the order read): one node a
+// name, and a record whose node is not known a node of its own, by its
+// file, shown by its file's name; those come first.
+std::vector<std::pair<std::string, std::vector<size_t>>> runs_by_node(const std::vector<FleetRun>& runs);
+
 // Works out many nodes' figures on every CPU: each node by its name and
 // its runs, the figures in the same order.
 std::vector<FleetNodeFigures> fleet_nodes_figures(

@@ -248,15 +248,11 @@ Read read_every_record(const FleetOptions& options, const std::string& only, con
         runs.erase(std::remove_if(runs.begin(), runs.end(),
                                   [&](const FleetRun& run) { return !options.window.holds(run.view.end_unix_seconds); }),
                    runs.end());
-    // One node a name; a record whose node is not known is a node of its
-    // own, however its file is named, shown by its name.
-    std::map<std::pair<bool, std::string>, std::vector<FleetRun>> by_node;
-    for (FleetRun& run : runs)
-        by_node[run.view.node ? std::make_pair(true, *run.view.node) : std::make_pair(false, run.file)].push_back(
-            std::move(run));
-    for (auto& [key, node_runs] : by_node) {
-        const std::string name = key.first ? key.second : node_runs.front().view.name;
-        if (only.empty() || name == only) sink(name, node_runs);
+    for (const auto& [name, indices] : runs_by_node(runs)) {
+        if (!only.empty() && name != only) continue;
+        std::vector<FleetRun> node_runs;
+        for (size_t i : indices) node_runs.push_back(std::move(runs[i]));
+        sink(name, node_runs);
     }
     return Read::kDone;
 }
