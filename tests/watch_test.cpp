@@ -621,18 +621,32 @@ TEST_F(Watch, TheRecordSaysHowTheRunWasMade) {
     EXPECT_GT(per_core["sustained_rate"].get<double>() / wall_clock, 0.95)
         << "one CPU's time, counted by the kernel or by the model";
     // The cycles are what the test's own loop of divisions takes on this
-    // CPU, timed just after the run; on a machine so loaded that the clock
-    // is misread, a figure below the divider's floor is flagged instead.
-    // Measured here (Intel Xeon VM): the record's cycles over the loop's
-    // 1.00 to 1.05.
-    const std::optional<double> hz = own_chain_hz(), divisions = own_division_rate();
-    ASSERT_TRUE(hz && divisions) << "x86-64 has the chain and divq";
+    // CPU, just after the run, each division timed between two timings of
+    // the test's own chain; on a machine so loaded that the clock is
+    // misread, a figure below the divider's floor is flagged instead. A
+    // loop timed once against a clock timed once, seconds apart, is no
+    // reference on a VM whose host moves the clock: a clean clone's CI read
+    // 8.85 cycles so on an Intel Xeon (10 published) while the record said
+    // 9.88. The bound is 10 % and what the record's own clock interval
+    // allows beyond it. Measured here (Intel Xeon VM, six runs, three of
+    // them beside a loop on CPU 0): the record's 9.75 to 10.21 cycles, the
+    // loop's 9.91 to 10.08, the one over the other 0.97 to 1.03.
+    const std::optional<double> loop_cycles = own_cycles();
+    ASSERT_TRUE(loop_cycles) << "x86-64 has the chain and divq";
     if (r["clock"]["cycles_per_remainder_test"].is_null()) {
         EXPECT_GT(r["clock"]["impossible_cycles"].get<double>(), 0) << r["clock"].dump();
         EXPECT_FALSE(per_core["impossible"].empty());
     } else {
-        EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>() / (*hz / *divisions), 1, 0.10)
-            << "the record's cycles against the test's own loop's " << *hz / *divisions;
+        double clock_spread = 0;
+        for (const char* when : {"before", "after"}) {
+            const nlohmann::json& c = r["clock"][when];
+            clock_spread = std::max(clock_spread, (c["high_hz"].get<double>() - c["low_hz"].get<double>()) /
+                                                      (2 * c["hz"].get<double>()));
+        }
+        RecordProperty("cycles", r["clock"]["cycles_per_remainder_test"].dump() + " in the record, " +
+                                     std::to_string(*loop_cycles) + " by the test's loop");
+        EXPECT_NEAR(r["clock"]["cycles_per_remainder_test"].get<double>() / *loop_cycles, 1, 0.10 + clock_spread)
+            << "the record's cycles against the test's own loop's " << *loop_cycles << "; " << r["clock"].dump();
     }
     // What the hypervisor took of CPU 0 over the benchmark's life, as the
     // test read /proc/stat along its log; the figure per CPU second got is
