@@ -71,6 +71,49 @@ TEST(Compare, ShowsEqualAttributesOnceAndMarksDifferences) {
     EXPECT_TRUE(in_json);
 }
 
+// A terminal narrower than the attributes' names still gives each record a
+// column of its own, at least 12 characters and two spaces apart: once the
+// width left for the records fell below zero, each cell ran straight into
+// the next ("2602.81 s2690.15 s (+3.36 %)") and a line was as long as its
+// cells put end to end.
+TEST(Compare, ANarrowTerminalKeepsEachRecordsColumnApart) {
+    struct Case {
+        std::string context;
+        std::vector<std::string> records;
+        std::string width;
+    };
+    const std::vector<Case> cases = {
+        {"two records in 40 columns, fewer than the names take", {"gcc_team2.json", "gcc_team4.json"}, "40"},
+        {"three records in 60 columns", {"gcc_team2.json", "gcc_team4.json", "clang_team2.json"}, "60"},
+        {"two records in 80 columns, room for both", {"gcc_team2.json", "gcc_team4.json"}, "80"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& record : c.records) args.push_back(kRecords + record);
+        args.insert(args.end(), {"--width", c.width});
+        const ProcessResult result = compare(args);
+        ASSERT_EQ(result.exit_code, 0) << c.context << "\n" << result.err;
+        const std::vector<std::string> lines = split_lines(result.out);
+        // The records' names head their columns: where the first starts, the
+        // names' column ends; each next starts at least 14 further on.
+        const std::string& heading = lines.at(0);
+        std::vector<size_t> starts;
+        for (const std::string& record : c.records) {
+            const size_t at = heading.find(record.substr(0, 12));
+            ASSERT_NE(at, std::string::npos) << c.context << ": " << heading;
+            starts.push_back(at);
+        }
+        for (size_t i = 1; i < starts.size(); ++i) EXPECT_GE(starts[i], starts[i - 1] + 14) << c.context << ": " << heading;
+        const size_t table_width = std::max<size_t>(std::stoul(c.width), starts.back() + 12);
+        const std::string elapsed = line_starting(result.out, "* elapsed time ");
+        EXPECT_EQ(elapsed.find("s2"), std::string::npos) << c.context << ": " << elapsed;
+        for (const std::string& line : lines) {
+            if (line.empty()) break;  // the notes under the table are not its columns
+            EXPECT_LE(line.size(), table_width) << c.context << ": " << line;
+        }
+    }
+}
+
 // Writes a record of the first 128 numbers whose per-number per-core rates
 // are rate, with a slow stretch of slow numbers (a noisy neighbour) from
 // the start; returns its path.

@@ -86,7 +86,10 @@ std::string render_text(const CompareTable& table, size_t width) {
     for (const CompareRow& row : table.rows) name_width = std::max(name_width, row.attribute.size());
     name_width += 3;  // the mark and a gap
     const size_t gap = 2;
-    const size_t column = std::max<size_t>(12, (width > name_width + n * gap ? width - name_width : 0) / n - gap);
+    // A terminal narrower than the names leaves nothing to share: each
+    // column then has its least rather than a width worked out below zero.
+    const size_t share = width > name_width + n * gap ? (width - name_width) / n - gap : 0;
+    const size_t column = std::max<size_t>(12, share);
     const size_t span = n * (column + gap) - gap;
 
     std::string out;
