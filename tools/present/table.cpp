@@ -25,6 +25,65 @@ std::string table_text(const Table& table) {
     return out;
 }
 
+std::vector<std::string> wrap_text(const std::string& text, size_t width) {
+    std::vector<std::string> lines;
+    width = std::max<size_t>(width, 1);
+    std::string rest = text;
+    while (rest.size() > width) {
+        size_t cut = rest.rfind(' ', width);
+        if (cut == std::string::npos || cut == 0) cut = width;
+        lines.push_back(rest.substr(0, cut));
+        rest = rest.substr(cut);
+        if (!rest.empty() && rest[0] == ' ') rest = rest.substr(1);
+    }
+    lines.push_back(rest);
+    return lines;
+}
+
+std::string table_text_fitted(const Table& table, size_t width) {
+    const size_t n = std::max<size_t>(table.heading.size(), 2) - 1;
+    size_t name_width = table.heading.empty() ? 0 : table.heading[0].size();
+    for (const Table::Row& row : table.rows)
+        if (!row.cells.empty()) name_width = std::max(name_width, row.cells[0].size());
+    name_width += 1;
+    const size_t gap = 2;
+    // A terminal narrower than the names leaves nothing to share: each
+    // column then has its least rather than a width worked out below zero.
+    const size_t share = width > name_width + n * gap ? (width - name_width) / n - gap : 0;
+    const size_t column = std::max<size_t>(12, share);
+    const size_t span = n * (column + gap) - gap;
+
+    auto pad = [](const std::string& text, size_t to) {
+        return text.size() >= to ? text : text + std::string(to - text.size(), ' ');
+    };
+    std::string out;
+    // Lays out one row: its name on the first line, its cells wrapped into
+    // columns of cell_width, side by side, as many lines as the tallest.
+    auto lay = [&](const std::vector<std::string>& cells, size_t cell_width) {
+        std::vector<std::vector<std::string>> wrapped;
+        size_t height = cells.size() > 1 || (cells.size() == 1 && !cells[0].empty()) ? 1 : 0;
+        for (size_t i = 1; i < cells.size(); ++i) {
+            wrapped.push_back(wrap_text(cells[i], cell_width));
+            height = std::max(height, wrapped.back().size());
+        }
+        for (size_t line = 0; line < height; ++line) {
+            std::string text = pad(line == 0 && !cells.empty() ? cells[0] : "", name_width);
+            for (size_t i = 0; i < wrapped.size(); ++i) {
+                const std::string part = line < wrapped[i].size() ? wrapped[i][line] : "";
+                text += i + 1 < wrapped.size() ? pad(part, cell_width + gap) : part;
+            }
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            out += text + "\n";
+        }
+    };
+    lay(table.heading, column);
+    for (const Table::Row& row : table.rows) {
+        if (row.cells.empty()) out += row.section + "\n";
+        else lay(row.cells, row.cells.size() == 2 ? span : column);
+    }
+    return out;
+}
+
 std::string table_markdown(const Table& table) {
     std::string out = "|";
     for (const std::string& h : table.heading) out += " " + markdown_cell(h) + " |";

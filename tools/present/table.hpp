@@ -27,6 +27,18 @@ struct Table {
 // space.
 std::string table_text(const Table& table);
 
+// Returns the table as text fitted to width, for tables whose cells are
+// sentences: the first column, the rows' names, as wide as its widest cell
+// and a space; the others share what is left evenly, at least 12
+// characters each, two spaces apart. Every cell is wrapped at spaces into
+// its column; a row of a name and one value lays that value across all the
+// columns. A section's title on a line of its own; no line ends in a space.
+std::string table_text_fitted(const Table& table, size_t width);
+
+// Splits text into lines of at most width characters, at spaces where it
+// can, within a word where it must.
+std::vector<std::string> wrap_text(const std::string& text, size_t width);
+
 // Returns the table in Markdown: every cell's '|' escaped, a section's
 // title in bold italics in the first column.
 std::string table_markdown(const Table& table);
