@@ -124,14 +124,15 @@ struct Ending {
     bool child_failed = false;    // it exited non-zero or was killed, not by watch's relay
 };
 
-// Says how the run ended: the verdict or what went wrong, the benchmark's
-// own failure, and where any bytes that the log lacks went. Sets the
-// outcome's invalid and io_error.
+// Says how the run ended: the output's problems, the verdict or what went
+// wrong, the benchmark's own failure, and where any bytes that the log lacks
+// went. Sets the outcome's invalid and io_error.
 void say_ending(const WatchOptions& options, const VerifyResult& result, const RangeCost& costs, const Ending& ending,
                 Outcome& outcome) {
     const Followed& run = ending.run;
     const Rescue& rescue = ending.rescue;
     const int child_status = ending.child_status;
+    console().err(messages_text(result, options.log));
     outcome.invalid = !result.valid();
     if (!result.complete) {
         const double done =
@@ -258,7 +259,7 @@ int run_watch(const WatchOptions& options) {
         child.master.reset();
         child_status = wait_or_kill(child.pid);
     }
-    const std::optional<ClockEstimate> clock_after = estimate_clock(before.clock_cpus);
+    along.time_clock_after();
     before.host.load_1min_end = load_average_1min();
     before.host.end_utc = utc_now();
 
@@ -279,7 +280,6 @@ int run_watch(const WatchOptions& options) {
     facts.costs = &costs;
     facts.account_input = &account_input;
     facts.account = &account;
-    facts.clock_after = clock_after;
     facts.started = child.pid > 0;
     facts.child_status = child_status;
     facts.interrupted_by = outcome.interrupted_by;
@@ -289,7 +289,6 @@ int run_watch(const WatchOptions& options) {
     const RunFigures figures = run_figures(result, *run_facts.guided);
     const nlohmann::json record = make_record(run_facts, &figures);
     const RecordView view = view_of(claim.record_path.empty() ? options.log : claim.record_path, record);
-    console().err(messages_text(result, options.log));
     say_ending(options, result, costs,
                {run, rescue, log.data().size(),
                 figures_text(result, before, figures.clock, view, account, along.steal, child.pid > 0), child_status,
@@ -302,8 +301,10 @@ int run_watch(const WatchOptions& options) {
         else
             outcome.io_error = true;
     }
-    if (!options.prometheus.empty() && !write_textfile(options.prometheus, node_exposition(view)))
-        outcome.io_error = true;
+    if (!options.prometheus.empty()) {
+        const std::string exposition = node_exposition(view);
+        if (!write_textfile(options.prometheus, exposition)) outcome.io_error = true;
+    }
     if (outcome.interrupted_by != 0)
         console().say(std::string(outcome.interrupted_by == SIGTERM ? "terminated" : "interrupted") + "; " +
                       (rescue.needed ? "the output" : options.log) + " holds every byte received (" +

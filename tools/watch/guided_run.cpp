@@ -41,6 +41,8 @@ void AlongTheRun::finish() {
     clock = clock_timer.stop();
 }
 
+void AlongTheRun::time_clock_after() { clock_after = estimate_clock(clock_cpus); }
+
 AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
                               size_t cpus, const BeforeRun& before) {
     AccountInput in;
@@ -71,7 +73,7 @@ RunFacts run_facts_of(const VerifyResult& result, const GuidedFacts& g) {
     guided.openmp_loaded = g.along->openmp_loaded;
     guided.build = before.build;
     guided.host = before.host;
-    guided.clock = {before.clock, g.along->clock, g.clock_after};
+    guided.clock = {before.clock, g.along->clock, g.along->clock_after};
     guided.findings = before.findings;
     guided.timeline = g.timeline;
     guided.sharing.dividers = before.dividers;

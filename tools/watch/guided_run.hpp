@@ -51,9 +51,9 @@ struct BeforeRun {
 // CPUs each second, and at the banner the OpenMP runtime it loaded.
 struct AlongTheRun {
     AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota,
-                std::vector<int> clock_cpus)
+                std::vector<int> timed_cpus)
         : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
-          last_times(first_times), clock_timer(std::move(clock_cpus)) {}
+          last_times(first_times), clock_cpus(std::move(timed_cpus)), clock_timer(clock_cpus) {}
 
     // Returns the hooks that read it, for follow().
     FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline);
@@ -62,14 +62,20 @@ struct AlongTheRun {
     // the clock timed along it.
     void finish();
 
+    // Times the clock once more when the benchmark has gone, on CPUs it no
+    // longer divides on.
+    void time_clock_after();
+
     std::vector<int> team_cpus;
     CounterReader counters;
     Steal steal;
     std::optional<std::string> openmp_loaded;
     CpuTimes first_times, last_times;
     double next_steal_ms = kStealSeconds * 1000;
+    std::vector<int> clock_cpus;
     ClockAlong clock_timer;
-    std::optional<ClockEstimate> clock;   // timed along the run, once finished
+    std::optional<ClockEstimate> clock;        // timed along the run, once finished
+    std::optional<ClockEstimate> clock_after;  // timed when the benchmark had gone
 };
 
 // Returns what the time account is made from, at the end of the run.
@@ -88,7 +94,6 @@ struct GuidedFacts {
     const RangeCost* costs = nullptr;
     const AccountInput* account_input = nullptr;
     const TimeAccount* account = nullptr;
-    std::optional<ClockEstimate> clock_after;
     bool started = false;
     int child_status = 0;
     int interrupted_by = 0;        // the signal that stopped the run, or 0
