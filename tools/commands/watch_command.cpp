@@ -243,10 +243,7 @@ int run_watch(const WatchOptions& options) {
     Verifier verifier(options.range);
     verifier.keep_accepted();
     Timeline timeline;
-    std::vector<int> team_cpus;
-    for (const auto& core : before.host.host.topology.allowed_cores) team_cpus.insert(team_cpus.end(), core.begin(), core.end());
-    const std::vector<int> counted_cpus = before.host.cpu_affinity.empty() ? team_cpus : before.host.cpu_affinity;
-    AlongTheRun along(team_cpus, counted_cpus, before.host.host.limits.quota, before.clock_cpus);
+    AlongTheRun along(before);
     const Followed run = follow(options.interval, signals, input, child.pid, log, verifier, timeline, costs,
                                 before.dividers, along.hooks(child.pid, costs, timeline));
     along.finish();
@@ -265,7 +262,7 @@ int run_watch(const WatchOptions& options) {
 
     const Rescue rescue = log.finish();
     const VerifyResult& result = verifier.result();
-    const AccountInput account_input = account_input_of(result, timeline, along, counted_cpus.size(), before);
+    const AccountInput account_input = along.account_input(result, timeline);
     const TimeAccount account = account_time(account_input);
     // The benchmark's own failure: a child that exited non-zero or was
     // killed, other than by the signal watch passed on.

@@ -11,6 +11,28 @@
 #include "text/format.hpp"
 
 namespace factorize {
+namespace {
+
+// Returns every CPU of the cores the topology lets this process use.
+std::vector<int> cpus_of(const Topology& topology) {
+    std::vector<int> cpus;
+    for (const auto& core : topology.allowed_cores) cpus.insert(cpus.end(), core.begin(), core.end());
+    return cpus;
+}
+
+// Returns the CPUs the team's counters are read over: the benchmark's
+// affinity, or the team's when it is not known.
+std::vector<int> counted_of(const BeforeRun& before) {
+    return before.host.cpu_affinity.empty() ? cpus_of(before.host.host.topology) : before.host.cpu_affinity;
+}
+
+}  // namespace
+
+AlongTheRun::AlongTheRun(const BeforeRun& before)
+    : team_cpus(cpus_of(before.host.host.topology)), counted_cpus(counted_of(before).size()),
+      dividers(before.dividers), limits(before.host.host.limits), counters(counted_of(before), limits.quota),
+      first_times(cpu_times(team_cpus)), last_times(first_times), clock_cpus(before.clock_cpus),
+      clock_timer(clock_cpus) {}
 
 FollowHooks AlongTheRun::hooks(pid_t child, const RangeCost& costs, Timeline& timeline) {
     FollowHooks h;
@@ -43,16 +65,15 @@ void AlongTheRun::finish() {
 
 void AlongTheRun::time_clock_after() { clock_after = estimate_clock(clock_cpus); }
 
-AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
-                              size_t cpus, const BeforeRun& before) {
+AccountInput AlongTheRun::account_input(const VerifyResult& result, const Timeline& timeline) const {
     AccountInput in;
-    in.readings = along.counters.readings();
+    in.readings = counters.readings();
     in.team = result.team;
     in.member_finish_ms = timeline.member_finish_ms();
     in.member_tests = result.member_tests;
-    in.cpus = cpus;
-    in.dividers = before.dividers;
-    in.limits = before.host.host.limits;
+    in.cpus = counted_cpus;
+    in.dividers = dividers;
+    in.limits = limits;
     if (result.timed()) in.benchmark_elapsed = result.elapsed;
     return in;
 }

@@ -50,10 +50,11 @@ struct BeforeRun {
 // counters of the benchmark's threads, the hypervisor's share of the team's
 // CPUs each second, and at the banner the OpenMP runtime it loaded.
 struct AlongTheRun {
-    AlongTheRun(std::vector<int> cpus, std::vector<int> counted_cpus, const CpuQuota& quota,
-                std::vector<int> timed_cpus)
-        : team_cpus(std::move(cpus)), counters(std::move(counted_cpus), quota), first_times(cpu_times(team_cpus)),
-          last_times(first_times), clock_cpus(std::move(timed_cpus)), clock_timer(clock_cpus) {}
+    // Reads along a run on the machine before knows: the team's CPUs are
+    // those its topology lets this process use; the counters are read over
+    // the benchmark's own affinity, or the team's CPUs when watch reads
+    // standard input.
+    explicit AlongTheRun(const BeforeRun& before);
 
     // Returns the hooks that read it, for follow().
     FollowHooks hooks(pid_t child, const RangeCost& costs, Timeline& timeline);
@@ -66,7 +67,13 @@ struct AlongTheRun {
     // longer divides on.
     void time_clock_after();
 
+    // Returns what the time account is made from, at the end of the run.
+    AccountInput account_input(const VerifyResult& result, const Timeline& timeline) const;
+
     std::vector<int> team_cpus;
+    size_t counted_cpus = 0;
+    Dividers dividers;
+    CpuLimits limits;
     CounterReader counters;
     Steal steal;
     std::optional<std::string> openmp_loaded;
@@ -77,10 +84,6 @@ struct AlongTheRun {
     std::optional<ClockEstimate> clock;        // timed along the run, once finished
     std::optional<ClockEstimate> clock_after;  // timed when the benchmark had gone
 };
-
-// Returns what the time account is made from, at the end of the run.
-AccountInput account_input_of(const VerifyResult& result, const Timeline& timeline, const AlongTheRun& along,
-                              size_t cpus, const BeforeRun& before);
 
 // The facts of a guided run that its record is made from, besides the
 // verifier's result.
