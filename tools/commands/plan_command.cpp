@@ -86,7 +86,7 @@ int run_plan(const PlanOptions& options) {
             ClockVerdict verdict = judge_clock(clock, host.kernel_mhz, timed_rate, floor);
             const bool fault = verdict.cycles && verdict.cycles->impossible;
             if (!fault) verdict.cycles.reset();  // said by the rounds, with their spread
-            text += "\n" + clock_text(verdict, host.kernel_mhz);
+            text += "\n" + clock_text(verdict);
             if (!fault) text += rate_and_cycles_text(*timed);
         }
         console().out(text + preflight_text(findings));

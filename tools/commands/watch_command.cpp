@@ -196,7 +196,7 @@ std::string figures_text(const VerifyResult& result, const BeforeRun& before, co
     // shows them.
     ClockVerdict shown = clock;
     shown.cycles = view.divider_cycles;
-    text += clock_text(shown, before.host.host.kernel_mhz);
+    text += clock_text(shown);
     if (steal.whole_run)
         text += "hypervisor's share:        " + percent(*steal.whole_run) +
                 " of the team's CPU time went to other guests (steal)\n";

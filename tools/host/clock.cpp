@@ -197,6 +197,7 @@ std::optional<ClockEstimate> ClockAlong::stop() {
 ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                          const std::optional<DividerFloor>& floor) {
     ClockVerdict v;
+    v.kernel_mhz = kernel_mhz;
     double weighted = 0;
     int tries = 0;
     for (const std::optional<ClockEstimate>* m : {&moments.before, &moments.along, &moments.after}) {
@@ -246,13 +247,13 @@ ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kern
     return v;
 }
 
-std::string clock_text(const ClockVerdict& v, std::optional<double> kernel_mhz) {
+std::string clock_text(const ClockVerdict& v) {
     std::string s = "core clock:                ";
     if (!v.hz) return s + "unknown\n";
     s += "about " + ghz(*v.hz);
     if (v.high_hz > v.low_hz) s += " [" + fixed(v.low_hz / 1e9, 2) + ", " + fixed(v.high_hz / 1e9, 2) + "]";
     s += " (estimated";
-    if (kernel_mhz) s += "; the kernel reports " + ghz(*kernel_mhz * 1e6);
+    if (v.kernel_mhz) s += "; the kernel reports " + ghz(*v.kernel_mhz * 1e6);
     s += ")\n";
     if (v.cycles && !v.cycles->impossible) s += "cycles per remainder test: " + cycles_text(*v.cycles) + "\n";
     if (v.cycles && v.cycles->impossible) s += "cycles per remainder test: not shown: " + v.cycles->why + "\n";

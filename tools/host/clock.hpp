@@ -117,6 +117,7 @@ struct ClockVerdict {
     double low_hz = 0, high_hz = 0;           // every moment's median interval within it
     std::optional<Cycles> cycles;             // hz / the per-core rate, with its interval and its judgement
     std::vector<std::string> flags;           // what looks wrong
+    std::optional<double> kernel_mhz;         // the kernel's reported clock it was judged against
 
     // Returns the cycles as a result: nothing where there are none or they are a fault.
     std::optional<double> cycles_per_test() const { return cycles_result(cycles); }
@@ -127,7 +128,8 @@ struct ClockVerdict {
 ClockVerdict judge_clock(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                          const std::optional<DividerFloor>& floor = std::nullopt);
 
-// Returns one line for people: the clock, and cycles per remainder test.
-std::string clock_text(const ClockVerdict& verdict, std::optional<double> kernel_mhz);
+// Returns one line for people: the clock beside the kernel's, and cycles
+// per remainder test.
+std::string clock_text(const ClockVerdict& verdict);
 
 }  // namespace factorize

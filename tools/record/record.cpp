@@ -275,7 +275,7 @@ nlohmann::json make_record(const RunFacts& facts, const RunFigures* figures) {
                                             {"why_unknown", "read from standard input: the binary is not known to watch"}};
     j["host"] = host_json(run.host);
     const RunFigures f = figures ? *figures : run_figures(result, run);
-    j["clock"] = clock_json(run.clock, f.clock, run.host.host.kernel_mhz);
+    j["clock"] = clock_json(run.clock, f.clock);
     j["preflight"] = preflight_json(run.findings);
     j["per_core"] = {{"how_known", f.from_cpu_time ? "the members' remainder tests over the CPU time they got (the "
                                                      "time account); the wall clock's figure assumes " + run.how_known
@@ -376,10 +376,10 @@ nlohmann::json host_json(const RunHost& run) {
 
 nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor) {
-    return clock_json(moments, judge_clock(moments, kernel_mhz, rate, floor), kernel_mhz);
+    return clock_json(moments, judge_clock(moments, kernel_mhz, rate, floor));
 }
 
-nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& v, std::optional<double> kernel_mhz) {
+nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& v) {
     nlohmann::json j;
     j["method"] = "dependent register-to-register additions, two lengths subtracted, each timed by the thread's CPU "
                   "clock, median of tries per estimate; timed before the run, along it (a try on each CPU every " +
@@ -391,7 +391,7 @@ nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& v, st
     // Every moment's median interval within it: a clock that moved widens it.
     j["estimate_low_hz"] = v.hz ? nlohmann::json(v.low_hz) : nlohmann::json(nullptr);
     j["estimate_high_hz"] = v.hz ? nlohmann::json(v.high_hz) : nlohmann::json(nullptr);
-    j["kernel_mhz"] = number_or_null(kernel_mhz);
+    j["kernel_mhz"] = number_or_null(v.kernel_mhz);
     j["cycles_per_remainder_test"] = number_or_null(v.cycles_per_test());
     j["cycles_low"] = v.cycles_per_test() ? nlohmann::json(v.cycles->low) : nlohmann::json(nullptr);
     j["cycles_high"] = v.cycles_per_test() ? nlohmann::json(v.cycles->high) : nlohmann::json(nullptr);

@@ -140,7 +140,7 @@ nlohmann::json host_json(const RunHost& run);
 nlohmann::json clock_json(const ClockMoments& moments, std::optional<double> kernel_mhz, std::optional<double> rate,
                           const std::optional<DividerFloor>& floor = std::nullopt);
 // The same from a verdict already made of the moments.
-nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& verdict, std::optional<double> kernel_mhz);
+nlohmann::json clock_json(const ClockMoments& moments, const ClockVerdict& verdict);
 nlohmann::json preflight_json(const std::vector<Finding>& findings);
 
 // Returns the machine and settings a plan was made under, as plan.json
