@@ -20,6 +20,7 @@
 #include <memory>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,22 @@ TEST(FleetHistory, ANodesHistoryGivesEachDateWithItsInterval) {
     const double december = 0.9 * (1 + 0.004 * std::sin(3.1 * 5 + 14.6)) / (1 + 0.004 * std::sin(3.1 * 5));
     EXPECT_NEAR(history["dates"][2]["change"].get<double>(), december - 1, 0.001);
     EXPECT_LT(history["dates"][2]["change_high"].get<double>(), -0.05) << "the loss shown by its interval";
+    // Drawn, the picture says December's change as the test made it.
+    if (run_process({"/bin/sh", "-c", "/usr/bin/python3 -c 'import matplotlib'"}).exit_code == 0) {
+        const std::string pictures = dir + "/pictures";
+        const ProcessResult drawn = fleet({dir, "--node", "cn15", "--out", pictures});
+        ASSERT_EQ(drawn.exit_code, 0) << drawn.err;
+        EXPECT_NE(drawn.err.find("fleet: " + pictures + "/node-history.png"), std::string::npos) << drawn.err;
+        const std::string svg = read_file(pictures + "/node-history.svg");
+        std::smatch title;
+        ASSERT_TRUE(std::regex_search(svg, title, std::regex("cn15: its divider by date[\\s\\S]*?2026-12-13 against "
+                                                             "2026-10-13: ([-+][0-9.]+) %")))
+            << svg.substr(0, 2000);
+        EXPECT_NEAR(std::stod(title[1]), 100 * (december - 1), 0.06);
+        EXPECT_EQ(fleet({dir, "--node", "cn15", "--drain"}).exit_code, 2) << "a history drains nothing";
+    } else if (getenv("CI")) {
+        ADD_FAILURE() << "python3-matplotlib is needed in CI";
+    }
     // The fleet between October and November: cn15 was not slow then.
     const nlohmann::json autumn =
         nlohmann::json::parse(fleet({dir, "--from", "2026-10-01", "--to", "2026-11-30", "--format", "json"}).out);

@@ -146,7 +146,7 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
         ->check(date);
     command->add_option("--node", fleet.node,
                         "Show this node's history alone: each date's divider with its 95 % interval, against its first "
-                        "date (or --since)");
+                        "date (or --since); --out draws it as DIR/node-history.svg and .png");
     command->add_option("--store", fleet.store,
                         "Keep the records' views in this SQLite file (default: .factorize_check-views.sqlite in the "
                         "first directory named, or on local disk where that directory cannot hold it)");

@@ -276,13 +276,22 @@ std::string nothing_between(const DateWindow& window) {
            (window.to.empty() ? "the last" : window.to);
 }
 
-// Prints one node's history (--node): each date's divider with its interval.
+// Says the files a drawing made, and what it could not draw and why.
+// Returns answer, or kExitUsage where a picture asked for is missing.
+int say_drawing(const Drawing& drawing, int answer) {
+    for (const std::string& file : drawing.files()) console().say("fleet: " + file);
+    for (const std::string& line : drawing.no_data()) console().say("fleet: " + line);
+    for (const std::string& line : drawing.failures()) console().say("fleet: " + line);
+    return drawing.missing() ? kExitUsage : answer;
+}
+
+// Prints one node's history (--node): each date's divider with its
+// interval; with --out, draws it too.
 int run_node_history(const FleetOptions& options) {
     const std::vector<std::string> forms = format_names(history_renderers());
-    if (std::find(forms.begin(), forms.end(), options.format) == forms.end() || options.drain || options.resume ||
-        !options.out.empty()) {
-        console().say("fleet: --node shows one node's history as text, markdown, csv or json, with no picture, drain "
-                      "or resume");
+    if (std::find(forms.begin(), forms.end(), options.format) == forms.end() || options.drain || options.resume) {
+        console().say("fleet: --node shows one node's history as text, markdown, csv or json, and its picture with "
+                      "--out; no drain or resume");
         return kExitUsage;
     }
     std::optional<NodeHistory> history;
@@ -299,7 +308,8 @@ int run_node_history(const FleetOptions& options) {
         return kExitUsage;
     }
     console().out(rendered(history_renderers(), options.format, *history, {}));
-    return kExitValid;
+    if (options.out.empty()) return kExitValid;
+    return say_drawing(draw_node_history(render_history_json(*history), options.out), kExitValid);
 }
 
 // Returns why drains beyond the cap point at a cause shared by the nodes.
@@ -391,11 +401,7 @@ int run_fleet(const FleetOptions& options) {
     console().out(rendered(fleet_renderers(), options.format, table, {}));
     if (options.out.empty()) return answer;
     // The table is said first: a picture that cannot be drawn takes nothing from it.
-    const Drawing drawing = draw_fleet(render_fleet_json(table), options.out);
-    for (const std::string& file : drawing.files()) console().say("fleet: " + file);
-    for (const std::string& line : drawing.no_data()) console().say("fleet: " + line);
-    for (const std::string& line : drawing.failures()) console().say("fleet: " + line);
-    return drawing.missing() ? kExitUsage : answer;
+    return say_drawing(draw_fleet(render_fleet_json(table), options.out), answer);
 }
 
 }  // namespace factorize

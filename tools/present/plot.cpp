@@ -240,6 +240,7 @@ nlohmann::json plot_figures(const std::vector<LoadedRecord>& records, const Draw
     }
     nlohmann::json figures = {{"records", list}, {"each", request.each}, {"comparison", comparison}};
     if (request.fleet) figures["fleet"] = *request.fleet;
+    if (request.node_history) figures["node_history"] = *request.node_history;
     if (request.plan) {
         json rows = json::array();
         for (const PlanPicture::Row& row : request.plan->rows)
@@ -414,6 +415,15 @@ Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out) {
     request.each = false;
     request.comparison = false;
     request.fleet = fleet;
+    return draw_records({}, request);
+}
+
+Drawing draw_node_history(const nlohmann::json& history, const std::string& out) {
+    DrawRequest request;
+    request.out = out;
+    request.each = false;
+    request.comparison = false;
+    request.node_history = history;
     return draw_records({}, request);
 }
 

@@ -51,13 +51,14 @@ struct DrawRequest {
     bool comparison = true;             // the records side by side, when there are two or more
     std::optional<PlanPicture> plan;    // a plan to draw, with the records of its range as points
     std::optional<nlohmann::json> fleet;  // a fleet's table (render_fleet_json) to draw as fleet
+    std::optional<nlohmann::json> node_history;  // one node's history (render_history_json) to draw
 };
 
 // What became of one picture asked for.
 struct Picture {
     enum class Made { kDrawn, kNoData, kFailed };
     std::string stem;                // its files' name, without .svg or .png
-    std::string kind;                // progress, rate, time, comparison, fleet or plan
+    std::string kind;                // progress, rate, time, comparison, fleet, history, node history or plan
     std::optional<size_t> record;    // the record a record's own picture is of
     Made made = Made::kFailed;
     std::string why;                 // why there is no picture: no data for it, or the fault
@@ -104,6 +105,11 @@ Drawing draw_records(const std::vector<LoadedRecord>& records, const DrawRequest
 // each group's nodes as points against the group's median, the flagged
 // marked and named.
 Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out);
+
+// Draws one node's history as OUT/node-history.svg and .png: each date's
+// divider with its 95 % interval, and the change of the latest against
+// the base date.
+Drawing draw_node_history(const nlohmann::json& history, const std::string& out);
 
 // Draws the record written at record_path beside it where matplotlib is
 // installed, else says the command that would.

@@ -20,8 +20,8 @@ hands over, in a figures file, every series and figure a picture shows:
 the titles and labels, each member's progress with its predicted finishes,
 the per-number rates with their rolling median, the time account as bars
 with the words of each part, the divider's figure with its interval and
-cycles, the fleet, the plan's rows and points, or why a record cannot give
-a picture. The script opens no record. factorize_check runs it through a
+cycles, the fleet, a node's history, the plan's rows and points, or why a
+record cannot give a picture. The script opens no record. factorize_check runs it through a
 Python that has matplotlib:
 
     python3 tools/present/plot_records.py --out DIR --figures FIGURES.json --results RESULTS
@@ -423,6 +423,45 @@ def history_figure(plt, fleet):
     return fig
 
 
+def node_history_figure(plt, history):
+    """One node's divider at each date with its 95 % interval, the base date
+    marked, and the latest date's change against it with that change's
+    interval in the title: all as factorize_check worked them out."""
+    import datetime
+    dated = [d for d in history["dates"] if d["date"] and is_number(d["divider"])]
+    if not dated:
+        raise CannotDraw("node %s has no dated record with a divider figure" % shown(history["node"]))
+    xs = [datetime.date.fromisoformat(d["date"]) for d in dated]
+    ys = [d["divider"] / 1e8 for d in dated]
+    below = [(d["divider"] - d["low"]) / 1e8 if is_number(d["low"]) else 0.0 for d in dated]
+    above = [(d["high"] - d["divider"]) / 1e8 if is_number(d["high"]) else 0.0 for d in dated]
+    latest = dated[-1]
+    since = history.get("since")
+    title = "%s: its divider by date" % shown(history["node"])
+    if since and since != latest["date"] and is_number(latest["change"]):
+        interval = ""
+        if is_number(latest["change_low"]) and is_number(latest["change_high"]):
+            interval = " [%+.1f %%, %+.1f %%]" % (100 * latest["change_low"], 100 * latest["change_high"])
+        title += "\n%s against %s: %+.1f %%%s" % (latest["date"], since, 100 * latest["change"], interval)
+    fig, ax = new_figure(plt, title)
+    ax.errorbar(xs, ys, yerr=[below, above], marker="o", capsize=5, color=PALETTE[0], linewidth=1.2,
+                label="divider, 95 % interval")
+    base = [d for d in dated if d["date"] == since]
+    if base:
+        ax.axhline(base[0]["divider"] / 1e8, color="#999999", linewidth=0.8, linestyle="--",
+                   label="the base date, %s" % since)
+    for x, y, d in zip(xs, ys, dated):
+        ax.annotate("%d" % d["runs"], (x, y), textcoords="offset points", xytext=(8, 0), fontsize=8,
+                    ha="left", va="center", color="#555555")
+    ax.plot([], [], linestyle="none", label="beside a point: its runs")
+    ax.set_ylabel("divider: mean of the numbers' per-core rates\n(10^8 remainder tests/s)")
+    ax.set_xlabel("date of the runs (UTC)")
+    ax.grid(True, alpha=0.3)
+    fig.autofmt_xdate()
+    legend_outside(fig, ax)
+    return fig
+
+
 def plan_figure(plt, plan):
     rows = plan["rows"]
     if not rows:
@@ -550,6 +589,8 @@ def main(argv):
         make("fleet", "fleet", None, lambda: fleet_figure(plt, figures["fleet"]))
         if figures["fleet"].get("histories"):
             make("fleet-history", "history", None, lambda: history_figure(plt, figures["fleet"]))
+    if figures.get("node_history"):
+        make("node-history", "node history", None, lambda: node_history_figure(plt, figures["node_history"]))
     if figures["comparison"]:
         make("comparison", "comparison", None, lambda: comparison_figure(plt, figures["records"]))
     if figures.get("plan"):
