@@ -147,6 +147,11 @@ TEST_F(CheckCli, UsageAndInputErrorsExitWithTwo) {
         {"a rate of zero", {"plan", "--rate", "0"}, ""},
         {"a range upside down", {"verify", "--range", "10..5"}, "above its last"},
         {"a range without dots", {"plan", "--range", "10-50"}, "FIRST..LAST"},
+        // A day no calendar has would match no record and hide the typo.
+        {"a thirteenth month", {"fleet", "--from", "2026-13-01", "."}, "not a date YYYY-MM-DD: 2026-13-01"},
+        {"the 29th of February of a common year", {"fleet", "--to", "2027-02-29", "."}, "not a date"},
+        {"a day of no month", {"fleet", "--since", "2026-04-31", "."}, "not a date"},
+        {"no date at all", {"fleet", "--node", "a", "--from", "last week", "."}, "not a date"},
     };
     for (const auto& c : cases) {
         ProcessResult result = check(c.args);

@@ -133,6 +133,15 @@ Command add_fleet(CLI::App& app, FleetOptions& fleet) {
         [](std::string& text) -> std::string {
             bool ok = text.size() == 10 && text[4] == '-' && text[7] == '-';
             for (size_t i = 0; ok && i < text.size(); ++i) ok = i == 4 || i == 7 || (text[i] >= '0' && text[i] <= '9');
+            // A day the calendar has: a 13th month or a 30th of February
+            // would match no record and say nothing of the mistake.
+            if (ok) {
+                const int year = std::stoi(text.substr(0, 4)), month = std::stoi(text.substr(5, 2)),
+                          day = std::stoi(text.substr(8, 2));
+                const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+                const int days[] = {31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+                ok = month >= 1 && month <= 12 && day >= 1 && day <= days[month - 1];
+            }
             return ok ? "" : "not a date YYYY-MM-DD: " + text;
         },
         "YYYY-MM-DD");
