@@ -400,11 +400,53 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     EXPECT_EQ(confined["result"]["team"], 1);
     EXPECT_DOUBLE_EQ(by_node[node(1)]["host"]["cpu_limits"]["quota"]["cpus"].get<double>(), 0.5);
 
+    // Half a CPU for two members: the quota keeps them off their CPUs, and
+    // on a busy machine other processes do in its place; together, whatever
+    // else runs, over a quarter of the span, and the quota has its share.
+    const nlohmann::json& slowed = by_node[node(1)]["time_account"];
+    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>(), 0) << slowed.dump();
+    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>() +
+                  slowed["team"]["waiting_for_other_processes_seconds"].get<double>(),
+              0.25 * slowed["span_seconds"].get<double>())
+        << slowed.dump();
+    // What each node's team got of the CPUs it may use, by the kernel's
+    // count of its threads' running time over the run's span. The quota's
+    // node stands out only where its peers got clearly more of theirs:
+    // beside other work that holds their CPUs as tightly as the quota holds
+    // fnode2's, it is in line, and rightly. Measured here (Intel Xeon VM):
+    // free, the peers at least 0.60 of their CPUs against its 0.24, and it
+    // was flagged; in a CI run inside 1.5 CPUs, beside a loop on CPU 0 and
+    // a second test run, 0.27 and 0.46 against its 0.24, and the fleet
+    // flagged none.
+    auto got_of = [](const nlohmann::json& r) {
+        return r["time_account"]["team"]["running_seconds"].get<double>() /
+               (r["time_account"]["span_seconds"].get<double>() * static_cast<double>(r["host"]["cpu_affinity"].size()));
+    };
+    const double quota_got = got_of(by_node[node(1)]);
+    const double peers_got = std::min(got_of(by_node[node(0)]), got_of(by_node[node(2)]));
+    RecordProperty("got", "the quota's node " + std::to_string(quota_got) + " of its CPUs, its peers at least " +
+                              std::to_string(peers_got));
+    const bool quota_binds = peers_got > 1.5 * quota_got;
+
     ProcessResult fleet = run_process({CHECK_PROGRAM, "fleet", results, "--format", "json"});
-    ASSERT_EQ(fleet.exit_code, 1) << "a node is flagged\n" << fleet.err;
+    ASSERT_EQ(fleet.exit_code, quota_binds ? 1 : fleet.exit_code)
+        << "a node is flagged where the quota held it to less than its peers got\n" << fleet.err;
+    ASSERT_NE(fleet.exit_code, 2) << fleet.err;
     const nlohmann::json table = nlohmann::json::parse(fleet.out);
     ProcessResult text = run_process({CHECK_PROGRAM, "fleet", results});
     ASSERT_EQ(table["nodes"].size(), 3u) << text.out;
+    if (fleet.exit_code == 0) {
+        // Held back by other work as much as by its quota: in line or
+        // slower, never faster, and no other node flagged in its place.
+        for (const nlohmann::json& n : table["nodes"]) {
+            EXPECT_FALSE(n["flagged"].get<bool>()) << text.out;
+            if (n["node"] == node(1)) {
+                EXPECT_NE(n["verdict"], "faster") << text.out;
+            }
+        }
+        fprintf(stderr, "%s", text.out.c_str());
+        return;
+    }
     EXPECT_EQ(table["groups"][0]["flagged"], 1) << text.out;
     EXPECT_EQ(table["nodes"][0]["node"], node(1)) << text.out;
     EXPECT_EQ(table["nodes"][0]["verdict"], "slower") << text.out;
@@ -417,15 +459,6 @@ TEST_F(ClusterFleet, TheFleetViewNamesTheSlowNodeAndWhy) {
     EXPECT_TRUE(why.find("throttled by the CPU quota") != std::string::npos ||
                 why.find("other processes held its CPUs") != std::string::npos)
         << text.out;
-    // Half a CPU for two members: the quota keeps them off their CPUs, and
-    // on a busy machine other processes do in its place; together, whatever
-    // else runs, over a quarter of the span, and the quota has its share.
-    const nlohmann::json& slowed = by_node[node(1)]["time_account"];
-    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>(), 0) << slowed.dump();
-    EXPECT_GT(slowed["team"]["throttled_seconds"].get<double>() +
-                  slowed["team"]["waiting_for_other_processes_seconds"].get<double>(),
-              0.25 * slowed["span_seconds"].get<double>())
-        << slowed.dump();
     for (size_t i = 1; i < 3; ++i) EXPECT_FALSE(table["nodes"][i]["flagged"].get<bool>()) << text.out;
     fprintf(stderr, "%s", text.out.c_str());  // the fleet view of the test's nodes, for the log
 }
