@@ -409,20 +409,28 @@ Drawing draw_records(const std::vector<LoadedRecord>& records, const DrawRequest
     return drawing;
 }
 
-Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out) {
+namespace {
+
+// Returns a request that draws into out no record's own pictures and no
+// comparison: only what the caller adds.
+DrawRequest request_without_records(const std::string& out) {
     DrawRequest request;
     request.out = out;
     request.each = false;
     request.comparison = false;
+    return request;
+}
+
+}  // namespace
+
+Drawing draw_fleet(const nlohmann::json& fleet, const std::string& out) {
+    DrawRequest request = request_without_records(out);
     request.fleet = fleet;
     return draw_records({}, request);
 }
 
 Drawing draw_node_history(const nlohmann::json& history, const std::string& out) {
-    DrawRequest request;
-    request.out = out;
-    request.each = false;
-    request.comparison = false;
+    DrawRequest request = request_without_records(out);
     request.node_history = history;
     return draw_records({}, request);
 }

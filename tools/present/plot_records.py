@@ -380,6 +380,16 @@ def fleet_figure(plt, fleet):
     return fig
 
 
+def finish_by_date(fig, ax):
+    """Labels a picture's axis of dates, slants the dates and puts the legend
+    beside it; returns the figure."""
+    ax.set_xlabel("date of the runs (UTC)")
+    ax.grid(True, alpha=0.3)
+    fig.autofmt_xdate()
+    legend_outside(fig, ax)
+    return fig
+
+
 def history_figure(plt, fleet):
     """Each node with a history as a line of its divider's change since its
     first date (or the date asked for), by date: the flagged in orange and
@@ -416,11 +426,7 @@ def history_figure(plt, fleet):
     ax.plot([], [], color="#999999", linewidth=0.7, label="a node")
     ax.plot([], [], marker="o", color=PALETTE[3], label="flagged node (named)")
     ax.set_ylabel("divider against the node's own first date (%)")
-    ax.set_xlabel("date of the runs (UTC)")
-    ax.grid(True, alpha=0.3)
-    fig.autofmt_xdate()
-    legend_outside(fig, ax)
-    return fig
+    return finish_by_date(fig, ax)
 
 
 def node_history_figure(plt, history):
@@ -455,11 +461,7 @@ def node_history_figure(plt, history):
                     ha="left", va="center", color="#555555")
     ax.plot([], [], linestyle="none", label="beside a point: its runs")
     ax.set_ylabel("divider: mean of the numbers' per-core rates\n(10^8 remainder tests/s)")
-    ax.set_xlabel("date of the runs (UTC)")
-    ax.grid(True, alpha=0.3)
-    fig.autofmt_xdate()
-    legend_outside(fig, ax)
-    return fig
+    return finish_by_date(fig, ax)
 
 
 def plan_figure(plt, plan):
