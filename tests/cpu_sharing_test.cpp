@@ -5,6 +5,7 @@
 // elapsed time times the team, and the divider's figure (remainder tests per
 // second of CPU time) stays near that of a free run of the same build.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -47,27 +49,31 @@ constexpr double kSameDivider = 0.06;
 
 // A run of the timed range under watch; returns its record, with the CPU
 // time the kernel charged the benchmark (its rusage, read by a wrapper
-// between watch and the benchmark) as kernel_cpu_seconds.
+// between watch and the benchmark) as kernel_cpu_seconds, unless counted
+// is false: then watch starts the benchmark itself.
 nlohmann::json watched(const std::string& dir, const std::string& name, const std::string& team,
-                       std::vector<std::string> prefix = {}) {
+                       std::vector<std::string> prefix = {}, const std::map<std::string, std::string>& env = {},
+                       bool counted = true) {
     ProcessOptions options;
     options.argv = prefix;
     const std::string charged = dir + "/" + name + ".cpu";
     for (const std::string& arg : {std::string(CHECK_PROGRAM), std::string("watch"), std::string("--force"), std::string("--range"), kRange,
-                                   dir + "/" + name + ".log", std::string("--"), std::string(CPU_TIME_OF), charged,
-                                   std::string(TIMED_RANGE_PROGRAM)})
+                                   dir + "/" + name + ".log", std::string("--")})
         options.argv.push_back(arg);
+    if (counted) options.argv.insert(options.argv.end(), {std::string(CPU_TIME_OF), charged});
+    options.argv.push_back(TIMED_RANGE_PROGRAM);
     // Waiting passively, the runtime's idle threads do not spin between the
     // thread-count probe and the sweep: CPU time outside the span that the
     // kernel would charge (3 to 20 ms here) and no account can see.
     options.env = {{"OMP_NUM_THREADS", team}, {"OMP_WAIT_POLICY", "passive"},
                    {"FACTORIZE_PYTHON", "/nonexistent/python"}, {"TMPDIR", dir}};
+    for (const auto& [key, value] : env) options.env[key] = value;
     ProcessResult result = run_process(options);
     EXPECT_EQ(result.exit_code, 0) << name << "\n" << result.err << result.out;
     nlohmann::json record = nlohmann::json::parse(read_file(dir + "/" + name + ".json"), nullptr, false);
     if (record.is_object()) {
         record["watch_output"] = result.out + result.err;
-        record["kernel_cpu_seconds"] = std::stod("0" + read_file(charged));
+        if (counted) record["kernel_cpu_seconds"] = std::stod("0" + read_file(charged));
     }
     return record;
 }
@@ -195,6 +201,40 @@ TEST(CpuSharing, ABusyNeighbourIsWaitingNotASlowerDivider) {
     EXPECT_GT(team["waiting_for_other_processes_seconds"].get<double>(),
               0.2 * beside["time_account"]["span_seconds"].get<double>())
         << "a member shared CPU 0 with the busy process\n" << team.dump();
+}
+
+// A runtime that binds its threads (OMP_PROC_BIND, as the batch script
+// sets it) has bound its first thread to one place by the time watch reads
+// the process's mask, sooner on a busy machine: the record then said the
+// team could use CPU 0 alone, and the CPUs' times were read over it alone.
+// Beside a busy loop on CPU 0 it did so in 3 of 6 runs here (Intel Xeon
+// VM), and this test, with three runs, failed one try of two; the team's
+// CPUs are now its threads' masks together, learnt at the banner, and are
+// the CPUs the test itself may use, which the benchmark inherits.
+TEST(CpuSharing, ATeamBoundByItsRuntimeIsRecordedWithEveryCpuItMayUse) {
+    if (std::thread::hardware_concurrency() < 2) FACTORIZE_SKIP() << "one CPU: no team to spread";
+    const std::string taskset = find_program("taskset");
+    if (taskset.empty()) FACTORIZE_SKIP() << "taskset is not installed: apt-get install util-linux";
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    nlohmann::json cpus = nlohmann::json::array();
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &own)) cpus.push_back(cpu);
+    const std::string dir = make_temp_dir();
+    ProcessOptions busy_options;
+    busy_options.argv = {taskset, "-c", "0", "/bin/sh", "-c", "while :; do :; done"};
+    Child busy(busy_options);
+    for (int run = 0; run < 4; ++run) {
+        const std::string name = "bound" + std::to_string(run);
+        const nlohmann::json record =
+            watched(dir, name, "2", {}, {{"OMP_PROC_BIND", "spread"}, {"OMP_PLACES", "cores"}}, false);
+        ASSERT_TRUE(record.is_object()) << name;
+        EXPECT_EQ(record["host"]["omp_environment"]["OMP_PROC_BIND"], "spread");
+        EXPECT_EQ(record["host"]["cpu_affinity"], cpus) << name << ": the CPUs the team may use, not its first place";
+    }
+    busy.end_group();
+    busy.wait();
 }
 
 // The quota is a fifth of a CPU, so that throttling dominates the run's

@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+
+#include "host/probe.hpp"
 
 namespace factorize {
 
@@ -68,6 +71,12 @@ void CounterReader::banner(pid_t child, int64_t team, const std::vector<uint64_t
                 pid_ = p;
                 break;
             }
+    // The CPUs the team may use are its threads' together, whatever a
+    // runtime bound each to; the CPUs' times are read over those.
+    std::set<int> allowed;
+    for (const ThreadTimes& thread : read_threads(pid_))
+        for (int cpu : cpu_affinity(thread.tid)) allowed.insert(cpu);
+    if (!allowed.empty()) cpus_ = team_affinity_ = std::vector<int>(allowed.begin(), allowed.end());
     read_all(ms);
     if (readings_.empty()) return;
     left_ = block_tests;

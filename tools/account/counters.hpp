@@ -36,7 +36,8 @@ class CounterReader {
 public:
     CounterReader(std::vector<int> cpus, CpuQuota quota) : cpus_(std::move(cpus)), quota_(std::move(quota)) {}
     // At the banner: finds the benchmark (child, or the descendant with the
-    // team's threads), reads it, and notes each member's CPU time.
+    // team's threads), learns the CPUs its threads may use, reads it, and
+    // notes each member's CPU time.
     void banner(pid_t child, int64_t team, const std::vector<uint64_t>& block_tests, double ms, Timeline& timeline);
     // At a line of member's: notes its CPU time, and reads the team when the
     // line ends the member's block.
@@ -46,6 +47,14 @@ public:
     // Returns the readings, ending at the last member's last line where
     // every block was done.
     std::vector<TeamReading> readings() const;
+    // Returns the CPUs the team's threads may use, every thread's together,
+    // as learnt at the banner; empty before it. A runtime that binds its
+    // threads (OMP_PROC_BIND) has bound the first to one place by then, so
+    // the process's own mask, read at its start, may already be that place
+    // alone.
+    const std::vector<int>& team_affinity() const { return team_affinity_; }
+    // Returns the CPUs whose times are read beside the team's.
+    const std::vector<int>& cpus() const { return cpus_; }
 
 private:
     void read_all(double ms);
@@ -56,6 +65,7 @@ private:
     std::optional<TeamReading> ended_reading(size_t member, double ms) const;
 
     std::vector<int> cpus_;
+    std::vector<int> team_affinity_;
     CpuQuota quota_;
     pid_t pid_ = 0;
     std::vector<pid_t> member_tids_;     // when there is one thread a member

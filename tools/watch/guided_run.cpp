@@ -20,8 +20,9 @@ std::vector<int> cpus_of(const Topology& topology) {
     return cpus;
 }
 
-// Returns the CPUs the team's counters are read over: the benchmark's
-// affinity, or the team's when it is not known.
+// Returns the CPUs the team's counters are read over until the banner
+// tells the team's own: the benchmark's affinity at its start, or the
+// team's CPUs when it is not known.
 std::vector<int> counted_of(const BeforeRun& before) {
     return before.host.cpu_affinity.empty() ? cpus_of(before.host.host.topology) : before.host.cpu_affinity;
 }
@@ -29,9 +30,8 @@ std::vector<int> counted_of(const BeforeRun& before) {
 }  // namespace
 
 AlongTheRun::AlongTheRun(const BeforeRun& before)
-    : team_cpus(cpus_of(before.host.host.topology)), counted_cpus(counted_of(before).size()),
-      dividers(before.dividers), limits(before.host.host.limits), counters(counted_of(before), limits.quota),
-      first_times(cpu_times(team_cpus)), last_times(first_times), clock_cpus(before.clock_cpus),
+    : team_cpus(cpus_of(before.host.host.topology)), dividers(before.dividers), limits(before.host.host.limits),
+      counters(counted_of(before), limits.quota), first_times(cpu_times(team_cpus)), last_times(first_times), clock_cpus(before.clock_cpus),
       clock_timer(clock_cpus) {}
 
 FollowHooks AlongTheRun::hooks(pid_t child, const RangeCost& costs, Timeline& timeline) {
@@ -71,7 +71,7 @@ AccountInput AlongTheRun::account_input(const VerifyResult& result, const Timeli
     in.team = result.team;
     in.member_finish_ms = timeline.member_finish_ms();
     in.member_tests = result.member_tests;
-    in.cpus = counted_cpus;
+    in.cpus = counters.cpus().size();
     in.dividers = dividers;
     in.limits = limits;
     if (result.timed()) in.benchmark_elapsed = result.elapsed;
@@ -94,6 +94,10 @@ RunFacts run_facts_of(const VerifyResult& result, const GuidedFacts& g) {
     guided.openmp_loaded = g.along->openmp_loaded;
     guided.build = before.build;
     guided.host = before.host;
+    // What the team's threads may use, learnt at the banner, over the
+    // process's mask read at its start, which a binding runtime may already
+    // have narrowed to its first place.
+    if (!g.along->counters.team_affinity().empty()) guided.host.cpu_affinity = g.along->counters.team_affinity();
     guided.clock = {before.clock, g.along->clock, g.along->clock_after};
     guided.findings = before.findings;
     guided.timeline = g.timeline;

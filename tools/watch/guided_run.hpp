@@ -52,8 +52,8 @@ struct BeforeRun {
 struct AlongTheRun {
     // Reads along a run on the machine before knows: the team's CPUs are
     // those its topology lets this process use; the counters are read over
-    // the benchmark's own affinity, or the team's CPUs when watch reads
-    // standard input.
+    // the CPUs the team's threads may use (learnt at the banner), or the
+    // team's CPUs when watch reads standard input.
     explicit AlongTheRun(const BeforeRun& before);
 
     // Returns the hooks that read it, for follow().
@@ -71,7 +71,6 @@ struct AlongTheRun {
     AccountInput account_input(const VerifyResult& result, const Timeline& timeline) const;
 
     std::vector<int> team_cpus;
-    size_t counted_cpus = 0;
     Dividers dividers;
     CpuLimits limits;
     CounterReader counters;
